@@ -1,0 +1,72 @@
+#include "atoms/rules.h"
+
+#include <algorithm>
+
+#include "atoms/chunk_offsets.h"
+#include "common/log.h"
+#include "common/run_state.h"
+
+namespace varnok {
+namespace {
+
+// Items that carry the buyer: the account (apID), purchase info (pinf), purchase date
+// (purd) and owner's name (ownr).
+bool isPurchaseAtom(FourCC type) {
+  return type == atom::apID || type == atom::pinf || type == atom::purd || type == atom::ownr;
+}
+
+bool isTimedHeader(FourCC type) {
+  return type == atom::mvhd || type == atom::tkhd || type == atom::mdhd;
+}
+
+// Bytes 16 to 19 of a version-0 header hold its modification time. The version byte is not
+// looked at; a header too short to hold the field is left as it is.
+void resetModificationTime(const AtomView& atom) {
+  if (atom.bytes.size() < 20) return;
+  logAt(3, "{%2d:%-2d} * adjusting modification date for [%c%c%c%c]\n",
+        static_cast<int>(atom.depth), atom.loopIndex, typeChar(atom.type, 0),
+        typeChar(atom.type, 1), typeChar(atom.type, 2), typeChar(atom.type, 3));
+  writeBE32(atom.bytes.subspan(16).first<4>(), kFixedModificationTime);
+}
+
+// Makes the metadata box's handler a plain item-list handler: size and type stay, version,
+// flags and pre-defined become zero, the handler type "mdir", the first reserved word
+// "appl", and everything after (the client's version and name) zero. Only bytes inside the
+// atom are written.
+void rewriteMetadataHandler(const AtomView& atom) {
+  logAt(3, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
+        static_cast<int>(atom.depth), atom.loopIndex);
+  static constexpr std::uint8_t kHandler[16] = {0,   0,   0,   0,   0,   0,   0,   0,
+                                                'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l'};
+  const MutableBytes body = atom.bytes.subspan(std::min<std::size_t>(8, atom.bytes.size()));
+  const std::size_t patterned = std::min(body.size(), sizeof kHandler);
+  std::copy_n(kHandler, patterned, body.begin());
+  std::fill(body.begin() + static_cast<std::ptrdiff_t>(patterned), body.end(), std::uint8_t{0});
+}
+
+}  // namespace
+
+RuleAnswer applyAtomRules(const AtomView& atom) {
+  if (atom.type == atom::drms) runState.drmSeen = true;
+  if (!runState.outputMode) return RuleAnswer::keep;
+
+  if (isPurchaseAtom(atom.type)) {
+    logAt(3, "{%2d:%-2d} * skipping [%c%c%c%c]...\n", static_cast<int>(atom.depth), atom.loopIndex,
+          typeChar(atom.type, 0), typeChar(atom.type, 1), typeChar(atom.type, 2),
+          typeChar(atom.type, 3));
+    noteDroppedAtom(atom);
+    return RuleAnswer::drop;
+  }
+  if (atom.type == atom::stco) saveChunkOffsetTable(atom);
+  if (isTimedHeader(atom.type)) resetModificationTime(atom);
+  if (atom.type == atom::hdlr && atom.parentType == atom::meta) rewriteMetadataHandler(atom);
+  return RuleAnswer::keep;
+}
+
+bool refuseProtectedFile() {
+  if (!runState.drmSeen) return true;
+  logAt(3, "\nFile is DRM protected; such files will not be modified.\n");
+  return false;
+}
+
+}  // namespace varnok

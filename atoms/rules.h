@@ -1,0 +1,38 @@
+// The atom rules step: what happens to each recognised atom after its trace line and
+// before anything of it is copied. In order: the DRM marker, the drop list, the chunk
+// offset table capture, the time-stamp reset and the metadata handler rewrite.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/fourcc.h"
+
+namespace varnok {
+
+// One recognised atom as the walker hands it over. `bytes` is the atom in the input
+// buffer, exactly its declared size; a rule may patch it in place.
+struct AtomView {
+  MutableBytes bytes;
+  FourCC type = 0;
+  FourCC parentType = 0;
+  std::uint32_t depth = 0;
+  int loopIndex = 0;
+  std::uint32_t outputPos = 0;  // where the atom's header will be emitted
+};
+
+enum class RuleAnswer { keep, drop };
+
+// Runs the rules on one atom. May print rule lines, note things in `runState` and patch
+// `atom.bytes`; answers whether the walker keeps or drops the atom.
+RuleAnswer applyAtomRules(const AtomView& atom);
+
+// The first finishing step in output mode: false, after its message, when a `drms` atom
+// was met anywhere in the file.
+[[nodiscard]] bool refuseProtectedFile();
+
+// The modification time that every movie, track and media header gets: 2007-05-29
+// 04:00:00 UTC in seconds since 1904-01-01.
+inline constexpr std::uint32_t kFixedModificationTime = 3263256000u;
+
+}  // namespace varnok

@@ -1,0 +1,35 @@
+// The atom walker: goes through a region of the input buffer, recognises atoms by their
+// eight header bytes, prints one trace line for each atom and each run of other bytes,
+// hands each atom to the rules step and copies what the rules keep into the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/fourcc.h"
+
+namespace varnok {
+
+// Regions at this depth or deeper are copied verbatim, with no trace line and no rules.
+inline constexpr std::uint32_t kMaxWalkDepth = 16;
+
+// True for the four type bytes of an atom the walker recognises: digits, letters, the
+// blank and 0xA9 in each place, or the freeform item type "----".
+bool isAtomType(FourCC type);
+
+// The bytes copied as the header of an atom of `type` before its content is walked.
+std::uint32_t headerLength(FourCC type);
+
+// Walks `region` (part of the input buffer, which the rules may patch in place) at `depth`;
+// `parentType` is the type of the atom whose content it is, 0 for the whole file. Copies
+// what it keeps to `output` at `outputPos` and advances `outputPos` by the count returned,
+// the bytes emitted, which never exceeds the region's length.
+std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentType,
+                        MutableBytes output, std::uint32_t& outputPos);
+
+// Fills `text` (of `capacity` bytes, at least 8) with a short printable picture of `data`:
+// its longest run of printable bytes when that is 4 or longer, else its first bytes in hex.
+void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
+
+}  // namespace varnok

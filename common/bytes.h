@@ -1,0 +1,46 @@
+// Big-endian field access on byte buffers. Every size, count, offset and time in the
+// file format is big-endian; callers cut a span of exactly four bytes first, so a read
+// or write can never reach past the data it was given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace varnok {
+
+using Bytes = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
+
+// True when [offset, offset + length) lies inside a block of `size` bytes. Nothing wraps.
+constexpr bool fitsIn(std::uint32_t size, std::uint32_t offset, std::uint32_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+constexpr std::uint32_t readBE32(std::span<const std::uint8_t, 4> b) {
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+         std::uint32_t{b[3]};
+}
+
+constexpr void writeBE32(std::span<std::uint8_t, 4> b, std::uint32_t value) {
+  b[0] = static_cast<std::uint8_t>(value >> 24);
+  b[1] = static_cast<std::uint8_t>(value >> 16);
+  b[2] = static_cast<std::uint8_t>(value >> 8);
+  b[3] = static_cast<std::uint8_t>(value);
+}
+
+// Reads the 32-bit field at `offset`, or returns false when it does not fit in `data`.
+[[nodiscard]] constexpr bool readBE32At(Bytes data, std::uint32_t offset, std::uint32_t& value) {
+  if (!fitsIn(static_cast<std::uint32_t>(data.size()), offset, 4)) return false;
+  value = readBE32(data.subspan(offset).first<4>());
+  return true;
+}
+
+// Writes the 32-bit field at `offset`, or returns false (writing nothing) when it does not fit.
+[[nodiscard]] constexpr bool writeBE32At(MutableBytes data, std::uint32_t offset,
+                                         std::uint32_t value) {
+  if (!fitsIn(static_cast<std::uint32_t>(data.size()), offset, 4)) return false;
+  writeBE32(data.subspan(offset).first<4>(), value);
+  return true;
+}
+
+}  // namespace varnok

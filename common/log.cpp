@@ -1,0 +1,69 @@
+#include "common/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "common/run_state.h"
+#include "platform/platform.h"
+
+namespace varnok {
+namespace {
+
+// Copies `format` with every "%S" turned into "%s", so a path is printed as the bytes it
+// is rather than converted through the locale, which fails partway on a name that is not
+// valid in it. Returns false when the format does not fit (formats are the tool's own
+// and short; this only guards the copy).
+bool narrowFormat(const char* format, char* out, std::size_t capacity) {
+  std::size_t n = 0;
+  bool inConversion = false;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (n + 1 >= capacity) return false;
+    char c = *p;
+    if (inConversion) {
+      if (c == 'S') c = 's';
+      // A conversion ends at its letter or at the second '%' of "%%".
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '%') inConversion = false;
+    } else if (c == '%') {
+      inConversion = true;
+    }
+    out[n++] = c;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void logAt(unsigned level, const char* format, ...) {
+  if (runState.verbosity < level) return;
+
+  char narrowed[512];
+  if (!narrowFormat(format, narrowed, sizeof narrowed)) return;
+
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  char text[1024];
+  const int length = std::vsnprintf(text, sizeof text, narrowed, args);
+  va_end(args);
+
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
+    platform::writeStdout(text, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    // Only a long path gets here; trace lines always fit the buffer on the stack.
+    const std::size_t size = static_cast<std::size_t>(length) + 1;
+    char* large = new (std::nothrow) char[size];
+    if (large != nullptr) {
+      std::vsnprintf(large, size, narrowed, again);
+      platform::writeStdout(large, size - 1);
+      delete[] large;
+    } else {
+      platform::writeStdout(text, sizeof text - 1);
+    }
+  }
+  va_end(again);
+}
+
+}  // namespace varnok

@@ -1,0 +1,7 @@
+#include "common/run_state.h"
+
+namespace varnok {
+
+RunState runState;
+
+}  // namespace varnok

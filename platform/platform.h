@@ -1,0 +1,68 @@
+// The only operating-system-facing declarations of the tool. posix.cpp implements them for
+// the real program; the unit tests link an in-memory fake in their place.
+//
+// Every failing call records its error; systemErrorText() then gives that error's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnok::platform {
+
+struct FileHandle {
+  int fd = -1;
+};
+
+inline constexpr FileHandle kInvalidHandle{};
+
+constexpr bool isValid(FileHandle handle) { return handle.fd >= 0; }
+
+enum class CreateResult { created, exists, failed };
+
+// Called once at the start of the process, before anything else here.
+void startProcess();
+
+// Opens an existing file for reading, held exclusively for the whole run: a second opener
+// (another run, or this run's output) is refused with a sharing violation. Never blocks,
+// also on a FIFO or device. Refuses a directory. Gives kInvalidHandle on failure.
+FileHandle openInput(const char* path);
+
+// Creates the output file for writing, held exclusively. Without `replace` it succeeds
+// only when no file of that name exists, and answers `exists` when one does. With
+// `replace` it opens the existing file (or creates it), refuses it with a sharing violation
+// when it is held by anyone (this run's input included), and only then empties it.
+// Never blocks. On `created`, `handle` holds the open file.
+CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
+
+// The file's full length. Refuses anything that is not a regular file.
+[[nodiscard]] bool fileSize(FileHandle handle, std::uint64_t& size);
+
+// One request for `count` bytes, carried out in as many system calls as it takes. Returns
+// the bytes moved, which is less than `count` only on failure (an error, or the file ended
+// or the device stopped taking bytes: then the error recorded says so).
+std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count);
+std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count);
+
+void closeFile(FileHandle handle);
+
+// A heap block of `size` bytes, nullptr when there is no memory. A block of 0 bytes is a
+// real, releasable pointer.
+std::uint8_t* allocateBlock(std::uint32_t size);
+void releaseBlock(std::uint8_t* block, std::uint32_t size);
+
+// One key press read from the terminal itself, never from standard input: no echo, no
+// waiting for Enter, Ctrl+C an ordinary character. Returns 0 when there is no terminal.
+// The terminal's mode is restored on every path, also when a signal ends the run.
+int readKeyNoEcho();
+
+// Standard output: written at once when it is a terminal, buffered otherwise.
+void writeStdout(const char* text, std::size_t length);
+void flushStdout();
+// Standard error; standard output is flushed first, so the two streams keep their order.
+void writeStderr(const char* text, std::size_t length);
+
+// The recorded error's text and one line break, cut to fit `capacity` (terminator
+// included).
+void systemErrorText(char* buffer, std::size_t capacity);
+
+}  // namespace varnok::platform

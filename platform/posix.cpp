@@ -1,0 +1,312 @@
+// The platform layer on POSIX systems.
+//
+// "No sharing" is an exclusive, non-blocking flock() held from open to close. flock()
+// locks belong to an open file description, so a second open of the same file conflicts
+// even inside this process: that is what stops the output step from replacing the input,
+// whatever path (a symlink, a hard link) names it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace varnok::platform {
+namespace {
+
+// The error that the last failing call recorded: an errno value, or one of this layer's
+// own texts where the system set no code.
+int lastErrno = 0;
+const char* lastOwnText = nullptr;
+
+constexpr const char* kSharingViolation = "The file is in use by another process";
+constexpr const char* kNotRegular = "Not a regular file";
+constexpr const char* kShortRead = "The file ended before all of it was read";
+constexpr const char* kShortWrite = "The device took no more bytes";
+
+void recordErrno(int code) {
+  lastErrno = code;
+  lastOwnText = nullptr;
+}
+
+void recordText(const char* text) {
+  lastErrno = 0;
+  lastOwnText = text;
+}
+
+// The device and inode of the input held open, so that the output step can refuse it
+// without relying on the lock alone.
+bool inputKnown = false;
+dev_t inputDevice = 0;
+ino_t inputInode = 0;
+
+bool lockExclusive(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  // A file system without flock() support still opens; only a conflicting holder refuses.
+  return errno != EWOULDBLOCK;
+}
+
+bool clearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Standard output, buffered when it is not a terminal.
+char stdoutBuffer[1 << 16];
+std::size_t stdoutUsed = 0;
+int stdoutIsTerminal = -1;
+
+void writeAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or full console loses the text, never the run
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// The terminal's mode while a key is awaited, for the signal handler to put back.
+volatile sig_atomic_t ttyFdForSignal = -1;
+struct termios ttySavedMode;
+constexpr int kRestoreSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+struct sigaction previousActions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+
+extern "C" void restoreTerminalAndDie(int signalNumber) {
+  const int fd = ttyFdForSignal;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &ttySavedMode);
+  // End as the signal would have ended the run: it stays blocked until this handler
+  // returns, and then finds the default action.
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+}  // namespace
+
+void startProcess() {
+  // A reader that goes away (`varnok a b | head`) must not end the run before the output
+  // file is written; the lost trace is the only loss.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+FileHandle openInput(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    recordErrno(errno);
+    return kInvalidHandle;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    recordErrno(errno);
+    close(fd);
+    return kInvalidHandle;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    recordErrno(EISDIR);
+    close(fd);
+    return kInvalidHandle;
+  }
+  if (!lockExclusive(fd)) {
+    recordText(kSharingViolation);
+    close(fd);
+    return kInvalidHandle;
+  }
+  inputKnown = true;
+  inputDevice = info.st_dev;
+  inputInode = info.st_ino;
+  return FileHandle{fd};
+}
+
+CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
+  handle = kInvalidHandle;
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (replace ? 0 : O_EXCL);
+  const int fd = open(path, flags, 0666);
+  if (fd < 0) {
+    const int code = errno;
+    recordErrno(code);
+    return (!replace && code == EEXIST) ? CreateResult::exists : CreateResult::failed;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    recordErrno(errno);
+    close(fd);
+    return CreateResult::failed;
+  }
+  const bool isInput = inputKnown && info.st_dev == inputDevice && info.st_ino == inputInode;
+  if (isInput || !lockExclusive(fd)) {
+    recordText(kSharingViolation);
+    close(fd);
+    return CreateResult::failed;
+  }
+  // Emptied only now that it is known to be nobody else's; a device is written as it is.
+  if (replace && S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) {
+    recordErrno(errno);
+    close(fd);
+    return CreateResult::failed;
+  }
+  if (!clearNonBlocking(fd)) {
+    recordErrno(errno);
+    close(fd);
+    return CreateResult::failed;
+  }
+  handle = FileHandle{fd};
+  return CreateResult::created;
+}
+
+bool fileSize(FileHandle handle, std::uint64_t& size) {
+  struct stat info;
+  if (fstat(handle.fd, &info) != 0) {
+    recordErrno(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    recordText(kNotRegular);
+    return false;
+  }
+  size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(handle.fd, buffer + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      recordErrno(errno);
+      break;
+    }
+    if (n == 0) {
+      recordText(kShortRead);
+      break;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  return done;
+}
+
+std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(handle.fd, data + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      recordErrno(errno);
+      break;
+    }
+    if (n == 0) {
+      recordText(kShortWrite);
+      break;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  return done;
+}
+
+void closeFile(FileHandle handle) {
+  if (isValid(handle)) close(handle.fd);
+}
+
+std::uint8_t* allocateBlock(std::uint32_t size) { return new (std::nothrow) std::uint8_t[size]; }
+
+void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) { delete[] block; }
+
+int readKeyNoEcho() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (tcgetattr(fd, &ttySavedMode) != 0) {
+    close(fd);
+    return 0;
+  }
+
+  // Put the mode back if a signal ends the run while it waits.
+  ttyFdForSignal = fd;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i) {
+    sigaction(kRestoreSignals[i], &action, &previousActions[i]);
+  }
+
+  struct termios raw = ttySavedMode;
+  // No echo, no line editing, and Ctrl+C, Ctrl+Z, Ctrl+S are ordinary bytes.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  int key = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) {
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+      n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) key = byte;
+
+    // What is still pending of the same key (the rest of an arrow key's escape sequence,
+    // or of a multi-byte character) is read and dropped, so it never reaches the shell.
+    raw.c_cc[VMIN] = 0;
+    if (n == 1 && tcsetattr(fd, TCSANOW, &raw) == 0) {
+      unsigned char rest[64];
+      while (read(fd, rest, sizeof rest) > 0) {
+      }
+    }
+  }
+
+  tcsetattr(fd, TCSANOW, &ttySavedMode);
+  for (std::size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i) {
+    sigaction(kRestoreSignals[i], &previousActions[i], nullptr);
+  }
+  ttyFdForSignal = -1;
+  close(fd);
+  return key;
+}
+
+void writeStdout(const char* text, std::size_t length) {
+  if (stdoutIsTerminal < 0) stdoutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  if (stdoutIsTerminal == 1) {
+    writeAll(STDOUT_FILENO, text, length);
+    return;
+  }
+  if (length > sizeof stdoutBuffer - stdoutUsed) {
+    flushStdout();
+    if (length > sizeof stdoutBuffer) {
+      writeAll(STDOUT_FILENO, text, length);
+      return;
+    }
+  }
+  std::memcpy(stdoutBuffer + stdoutUsed, text, length);
+  stdoutUsed += length;
+}
+
+void flushStdout() {
+  writeAll(STDOUT_FILENO, stdoutBuffer, stdoutUsed);
+  stdoutUsed = 0;
+}
+
+void writeStderr(const char* text, std::size_t length) {
+  flushStdout();
+  writeAll(STDERR_FILENO, text, length);
+}
+
+void systemErrorText(char* buffer, std::size_t capacity) {
+  if (capacity == 0) return;
+  const char* text = lastOwnText != nullptr ? lastOwnText : std::strerror(lastErrno);
+  std::size_t length = std::strlen(text);
+  // Room for the line break and the terminator; a text that does not fit is cut.
+  if (length + 2 > capacity) length = capacity >= 2 ? capacity - 2 : 0;
+  std::memcpy(buffer, text, length);
+  if (capacity >= 2) buffer[length++] = '\n';
+  buffer[length] = '\0';
+}
+
+}  // namespace varnok::platform

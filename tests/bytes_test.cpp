@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/fourcc.h"
+
+namespace {
+
+TEST(Bytes, FitsInAtTheBoundaries) {
+  struct Case {
+    std::uint32_t size, offset, length;
+    bool fits;
+  };
+  const Case cases[] = {
+      {16, 12, 4, true},
+      {16, 13, 4, false},
+      {16, 16, 0, true},
+      {16, 17, 0, false},
+      {0, 0, 0, true},
+      {0, 0, 1, false},
+      {16, 4, 0xFFFFFFFFu, false},
+      {0xFFFFFFFFu, 0xFFFFFFFCu, 4, false},
+      {0xFFFFFFFFu, 0xFFFFFFFBu, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.offset << " " << c.length);
+    EXPECT_EQ(varnok::fitsIn(c.size, c.offset, c.length), c.fits);
+  }
+}
+
+TEST(Bytes, BigEndianFieldsStayInsideTheirData) {
+  std::array<std::uint8_t, 6> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+  std::uint32_t value = 0;
+  ASSERT_TRUE(varnok::readBE32At(data, 2, value));
+  EXPECT_EQ(value, 0x56789ABCu);
+  EXPECT_FALSE(varnok::readBE32At(data, 3, value));
+  EXPECT_FALSE(varnok::writeBE32At(data, 3, 1));
+  EXPECT_EQ(data[5], 0xBC) << "a refused write writes nothing";
+  ASSERT_TRUE(varnok::writeBE32At(data, 0, 0xC28155C0u));
+  EXPECT_EQ(data[0], 0xC2);
+  EXPECT_EQ(data[3], 0xC0);
+}
+
+TEST(Bytes, FourCCIsBigEndian) {
+  static_assert(varnok::fourCC("stco") == 0x7374636Fu);
+  static_assert(varnok::fourCC("apID") == 0x61704944u);
+  EXPECT_EQ(varnok::typeChar(varnok::fourCC("apID"), 0), 'a');
+  EXPECT_EQ(varnok::typeChar(varnok::fourCC("apID"), 3), 'D');
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/atom_builder.h"
+#include "tests/support/convert_run.h"
+
+namespace {
+
+using build::atom;
+using build::Blob;
+using build::join;
+using build::text;
+using build::zeros;
+
+TEST(ConvertFile, TheMajorBrandDecides) {
+  struct Case {
+    const char* name;
+    Blob input;
+    const char* message;  // empty: accepted
+  };
+  const Blob rest = atom("mdat", zeros(4));
+  const Case cases[] = {
+      {"protected audio", join({build::ftyp("M4P "), rest}),
+       "File is DRM protected; such files are not supported.\n"},
+      {"video", join({build::ftyp("M4V "), rest}),
+       "File is video - such files are not yet supported in this release.\n"},
+      {"another brand, M4A among the compatible ones", join({build::ftyp("mp42", {"M4A "}), rest}),
+       "Not a valid M4A file, aborting."},
+      {"lower-case brand", join({build::ftyp("m4a "), rest}), "Not a valid M4A file, aborting."},
+      {"first atom not ftyp", join({atom("free", zeros(4)), build::ftyp("M4A ")}),
+       "Not a valid M4A file, aborting."},
+      {"eleven bytes",
+       text(std::string("\0\0\0\x0b"
+                        "ftypM4A",
+                        11)),
+       "Not a valid M4A file, aborting."},
+      {"empty file", Blob{}, "Not a valid M4A file, aborting."},
+      {"just the twelve bytes", text(std::string("\0\0\0\x0c", 4) + "ftypM4A "), ""},
+      {"size of ftyp not looked at", join({atom("ftyp", text("M4A ")), rest}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool outputMode : {false, true}) {
+      const build::Conversion run = build::convert(c.input, outputMode);
+      if (*c.message != '\0') {
+        EXPECT_EQ(run.count, 0u);
+        EXPECT_EQ(run.trace, c.message) << "refused before the walk, in both modes";
+      } else if (!outputMode) {
+        EXPECT_EQ(run.count, c.input.size());
+        EXPECT_EQ(run.output, c.input);
+      }
+    }
+  }
+}
+
+TEST(ConvertFile, ValidFileWithoutTableIsRefusedOnlyInOutputMode) {
+  const Blob input = join({build::ftyp("M4A "), atom("moov", Blob{}), atom("mdat", zeros(8))});
+  EXPECT_EQ(build::convert(input, false).count, input.size());
+  const build::Conversion out = build::convert(input, true);
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_NE(out.trace.find("Missing chunk offset table - aborting...\n"), std::string::npos);
+}
+
+TEST(ConvertFile, GarbageAfterTheBrandIsCopiedExactly) {
+  // An M4A header followed by bytes that lie about every size: information mode still
+  // copies the whole input, and output mode never emits more than it read.
+  Blob input = join({build::ftyp("M4A "), zeros(4)});
+  for (std::uint32_t i = 0; i < 500; ++i) input.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  const build::Conversion info = build::convert(input, false);
+  EXPECT_EQ(info.count, input.size());
+  EXPECT_EQ(info.output, input);
+  EXPECT_LE(build::convert(input, true).count, input.size());
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "tests/support/fake_platform.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/run_state.h"
+#include "platform/platform.h"
+
+namespace fake {
+namespace {
+
+struct Open {
+  std::string path;
+  bool writing = false;
+  std::size_t readPos = 0;
+  bool open = false;
+};
+
+std::vector<Open> opens;
+int allocations = 0;
+std::string lastError;
+std::string pendingOut;  // standard output not yet flushed
+
+void fail(const std::string& text) { lastError = text; }
+
+bool heldByRun(const std::string& path) {
+  for (const Open& o : opens) {
+    if (o.open && o.path == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void reset() {
+  delete[] varnok::runState.tables;
+  varnok::runState = varnok::RunState{};
+  world() = World{};
+  opens.clear();
+  allocations = 0;
+  lastError.clear();
+  pendingOut.clear();
+}
+
+}  // namespace fake
+
+namespace varnok::platform {
+
+using fake::world;
+
+void startProcess() {}
+
+FileHandle openInput(const char* path) {
+  world().events.push_back(std::string("open ") + path);
+  auto it = world().files.find(path);
+  if (it == world().files.end()) {
+    fake::fail("No such file or directory");
+    return kInvalidHandle;
+  }
+  if (it->second.heldByOther || fake::heldByRun(path)) {
+    fake::fail("The file is in use by another process");
+    return kInvalidHandle;
+  }
+  fake::opens.push_back({path, false, 0, true});
+  return FileHandle{static_cast<int>(fake::opens.size() - 1)};
+}
+
+CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
+  world().events.push_back(std::string(replace ? "replace " : "create ") + path);
+  handle = kInvalidHandle;
+  auto it = world().files.find(path);
+  if (!replace) {
+    if (world().failCreate) {
+      fake::fail(world().errorText);
+      return CreateResult::failed;
+    }
+    if (it != world().files.end()) {
+      fake::fail("File exists");
+      return CreateResult::exists;
+    }
+  } else {
+    if (world().failReplace) {
+      fake::fail(world().errorText);
+      return CreateResult::failed;
+    }
+    if (fake::heldByRun(path) || (it != world().files.end() && it->second.heldByOther)) {
+      fake::fail("The file is in use by another process");
+      return CreateResult::failed;
+    }
+  }
+  world().files[path].bytes.clear();
+  fake::opens.push_back({path, true, 0, true});
+  handle = FileHandle{static_cast<int>(fake::opens.size() - 1)};
+  return CreateResult::created;
+}
+
+bool fileSize(FileHandle handle, std::uint64_t& size) {
+  const fake::File& file = world().files[fake::opens.at(static_cast<std::size_t>(handle.fd)).path];
+  if (world().failSize || !file.regular) {
+    fake::fail(world().failSize ? world().errorText : "Not a regular file");
+    return false;
+  }
+  size = world().reportedSize >= 0 ? static_cast<std::uint64_t>(world().reportedSize)
+                                   : file.bytes.size();
+  return true;
+}
+
+std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  const std::vector<std::uint8_t>& bytes = world().files[o.path].bytes;
+  std::size_t n = std::min<std::size_t>(count, bytes.size() - o.readPos);
+  if (world().readLimit >= 0)
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(world().readLimit));
+  if (n > 0) std::memcpy(buffer, bytes.data() + o.readPos, n);
+  o.readPos += n;
+  if (n < count) fake::fail(world().errorText);
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  std::size_t n = count;
+  if (world().writeLimit >= 0)
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(world().writeLimit));
+  std::vector<std::uint8_t>& bytes = world().files[o.path].bytes;
+  bytes.insert(bytes.end(), data, data + n);
+  if (n < count) fake::fail(world().errorText);
+  return static_cast<std::uint32_t>(n);
+}
+
+void closeFile(FileHandle handle) {
+  if (!isValid(handle)) return;
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  world().events.push_back("close " + o.path);
+  o.open = false;
+}
+
+std::uint8_t* allocateBlock(std::uint32_t size) {
+  ++fake::allocations;
+  if (fake::allocations == world().failAllocation) {
+    world().events.push_back("allocate failed");
+    return nullptr;
+  }
+  world().events.push_back("allocate " + std::to_string(fake::allocations));
+  // Each block remembers its number, for the release event.
+  auto* block = new std::uint8_t[size + sizeof(int)];
+  std::memcpy(block, &fake::allocations, sizeof(int));
+  return block + sizeof(int);
+}
+
+void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) {
+  int number = 0;
+  std::memcpy(&number, block - sizeof(int), sizeof(int));
+  world().events.push_back("release " + std::to_string(number));
+  delete[](block - sizeof(int));
+}
+
+int readKeyNoEcho() {
+  world().events.push_back("key");
+  return world().key;
+}
+
+void writeStdout(const char* text, std::size_t length) { fake::pendingOut.append(text, length); }
+
+}  // namespace varnok::platform
+
+std::string fake::takeOutput() {
+  varnok::platform::flushStdout();
+  std::string text = world().out;
+  world().out.clear();
+  return text;
+}
+
+namespace varnok::platform {
+
+void flushStdout() {
+  world().out += fake::pendingOut;
+  world().stream += fake::pendingOut;
+  fake::pendingOut.clear();
+  world().events.push_back("flush");
+}
+
+void writeStderr(const char* text, std::size_t length) {
+  flushStdout();
+  world().err.append(text, length);
+  world().stream.append(text, length);
+}
+
+void systemErrorText(char* buffer, std::size_t capacity) {
+  const std::string text = fake::lastError + "\n";
+  const std::size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+}  // namespace varnok::platform

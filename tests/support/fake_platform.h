@@ -1,0 +1,45 @@
+// An in-memory stand-in for the platform layer, linked into the unit tests in place of the
+// real one. It holds files by path, the key to press, which call should fail, and
+// everything written to standard output and standard error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct File {
+  std::vector<std::uint8_t> bytes;
+  bool regular = true;
+  bool heldByOther = false;  // another process holds it: opening it is a sharing violation
+};
+
+struct World {
+  std::map<std::string, File> files;
+  std::string out;                  // standard output, as flushed
+  std::string err;                  // standard error
+  std::string stream;               // both, in the order they were written
+  std::vector<std::string> events;  // open, create, allocate, release, close, key, flush
+
+  int key = 0;  // the key pressed at the prompt; 0 means no terminal
+
+  // Failures to inject. An allocation number counts from 1.
+  bool failSize = false;
+  std::int64_t reportedSize = -1;  // the size to report instead of the file's own
+  int failAllocation = 0;
+  std::int64_t readLimit = -1;   // deliver at most this many bytes
+  std::int64_t writeLimit = -1;  // take at most this many bytes
+  bool failCreate = false;       // the first creation fails for a reason other than "exists"
+  bool failReplace = false;
+  std::string errorText = "Injected failure";
+};
+
+World& world();
+// Empties the world and resets the tool's process-wide state.
+void reset();
+// Flushes standard output and returns (and forgets) all that was written to it.
+std::string takeOutput();
+
+}  // namespace fake
