@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Runs the tool on every real-file fixture in both modes and has programs nobody here wrote
+# judge the results: ffmpeg and ffprobe (audio packets, decoding, structure), ExifTool
+# (validation, the metadata handler) and mutagen (tags kept), plus fixture_tool's own atom
+# parser (sizes nest, offsets point into the media data, header times).
+#
+#   real_files_test.sh VARNOK FIXTURE_TOOL FIXTURES_DIR
+#
+# A missing reader skips the test (exit 77), except under CI=true, where it fails.
+set -uo pipefail
+
+varnok=$(realpath "$1")
+tool=$(realpath "$2")
+fixtures=$(realpath "$3")
+python=/usr/bin/python3  # Debian's own, which has python3-mutagen
+
+missing=()
+for cmd in ffmpeg ffprobe exiftool; do command -v "$cmd" >/dev/null || missing+=("$cmd"); done
+"$python" -c "import mutagen" 2>/dev/null || missing+=("python3-mutagen")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "real-file readers missing: ${missing[*]}"
+  [ "${CI:-}" = "true" ] && { echo "under CI a missing reader is a failure"; exit 1; }
+  exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+fixture=""
+
+ok() { passed=$((passed + 1)); }
+bad() { failed=$((failed + 1)); echo "FAIL [$fixture] $*"; }
+check() { local what=$1; shift; if "$@"; then ok; else bad "$what"; fi; }
+
+email="jane.buyer@example.invalid"
+name="Jane Q. Buyer"
+date="2007-05-02 10:11:12"
+fixed_time=3263256000
+
+# What a reader prints to standard error, as sorted unique lines with the file's name cut.
+complaints() { "$@" 2>&1 >/dev/null | sed "s#$work/[a-z_]*\.m4a#FILE#g; s#$fixtures/[a-z_]*\.m4a#FILE#g" | sort -u; }
+
+# Lines of $2 that $1 does not have.
+new_lines() { comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") | grep -v '^$'; }
+
+packets() { ffmpeg -nostdin -v error -i "$1" -map 0:a -c copy -f framemd5 - 2>/dev/null | grep -v '^#'; }
+
+tags_kept() {
+  "$python" - "$1" "$2" <<'PY'
+import sys
+from mutagen.mp4 import MP4
+dropped = {"apID", "purd", "ownr"}
+before, after = MP4(sys.argv[1]).tags, MP4(sys.argv[2]).tags
+want = {k: v for k, v in before.items() if k not in dropped}
+have = dict(after.items())
+if want != have or dropped & set(have):
+    print("tags differ: before", sorted(want), "after", sorted(have))
+    sys.exit(1)
+PY
+}
+
+no_personal_data() {
+  local f=$1 s
+  for s in "$email" "$name" "$date"; do
+    if LC_ALL=C grep -q -a -F "$s" "$f"; then echo "'$s' still in $f"; return 1; fi
+  done
+}
+
+no_purchase_atoms() { ! "$tool" types "$1" | awk '{print $3}' | grep -E '(^|/)(apID|purd|ownr|pinf)$'; }
+
+# Every atom that fixture_tool finds is listed in the trace at its offset with its size. The
+# tool knows the fixed header of the AAC sample entry only, so what an ALAC sample entry holds
+# is listed as bytes.
+lists_whole_tree() {
+  local trace=$1 input=$2 offset size path type
+  while read -r offset size path; do
+    type=${path##*/}
+    case $path in */stsd/alac/*) continue ;; esac
+    LC_ALL=C grep -q -a -F -- "$(printf ' %8d/%-8d:' "$offset" "$offset")" <(LC_ALL=C grep -a -F -- "[$type] size = $size" "$trace") ||
+      { echo "atom $path at $offset ($size bytes) not listed"; return 1; }
+  done < <("$tool" types "$input")
+}
+
+for input in "$fixtures"/*.m4a; do
+  fixture=$(basename "$input" .m4a)
+  out="$work/$fixture.m4a"
+  before=$(sha256sum < "$input")
+
+  # Information mode lists the whole tree and changes nothing.
+  "$varnok" "$input" > "$work/info.txt" 2>&1
+  check "information mode ends with Analysis complete." test "$(tail -c 19 "$work/info.txt")" = "Analysis complete."
+  check "information mode lists every atom" lists_whole_tree "$work/info.txt" "$input"
+
+  "$varnok" "$input" "$out" > "$work/run.txt" 2>&1 < /dev/null
+  check "input unchanged" test "$(sha256sum < "$input")" = "$before"
+
+  if [ "$fixture" = co64 ]; then
+    check "co64 refused" test "$(tail -n 1 "$work/run.txt")" = "Missing chunk offset table - aborting..."
+    check "co64 output left empty" test -f "$out" -a ! -s "$out"
+    continue
+  fi
+  check "conversion successful" grep -q "Conversion successful." "$work/run.txt"
+
+  # 1. Audio untouched.
+  check "same audio packets" test "$(packets "$input")" = "$(packets "$out")"
+  check "audio packets present" test -n "$(packets "$out")"
+  if [ "$fixture" = sample ] || [ "$fixture" = alac ]; then
+    pcm() { ffmpeg -nostdin -v error -i "$1" -map 0:a -f md5 - 2>/dev/null; }
+    check "same decoded audio" test "$(pcm "$input")" = "$(pcm "$out")"
+  fi
+
+  # 2. Valid to real readers: nothing they say of the output that they do not say of the input.
+  probe() { ffprobe -v error -show_packets -show_streams -show_format "$1"; }
+  decode() { ffmpeg -nostdin -v error -i "$1" -f null -; }
+  for reader in probe decode; do
+    extra=$(new_lines "$(complaints $reader "$input")" "$(complaints $reader "$out")")
+    check "$reader has nothing new to say: $extra" test -z "$extra"
+  done
+  a=$(exiftool -validate -warning -a -s "$input" | sed 's/^\[[^]]*\] *//' | sort -u)
+  b=$(exiftool -validate -warning -a -s "$out" | sed 's/^\[[^]]*\] *//' | sort -u)
+  extra=$(new_lines "$a" "$b" | grep -v '^Validate')
+  check "exiftool gives no new warning: $extra" test -z "$extra"
+  check "metadata handler reads as Metadata" grep -q 'Metadata$' <(exiftool -a -s -HandlerType "$out")
+
+  # 3. Tags kept (cover art included), the purchase items gone.
+  check "mutagen reads the same tags but the purchase items" tags_kept "$input" "$out"
+
+  # 4. Personal data gone, header times fixed.
+  check "personal data gone from the bytes" no_personal_data "$out"
+  check "purchase atoms absent" no_purchase_atoms "$out"
+  check "sizes nest, offsets in the media data, fixed header times" "$tool" check "$out" "$fixed_time"
+done
+
+echo "real files: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
