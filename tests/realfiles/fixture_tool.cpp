@@ -4,8 +4,9 @@
 //
 //   fixture_tool insert FILE OUT PATH TYPE TEXT   add TYPE holding TEXT as the last child of PATH
 //   fixture_tool co64 FILE OUT                    turn every stco table into a co64 table
-//   fixture_tool times FILE OUT SECONDS           set creation and modification times of the headers
-//   fixture_tool check FILE [SECONDS]             sizes nest, offsets point into the media data,
+//   fixture_tool times FILE OUT SECONDS           set creation and modification times of the
+//   headers fixture_tool check FILE [SECONDS]             sizes nest, offsets point into the media
+//   data,
 //                                                 and (with SECONDS) every header has that time
 //   fixture_tool types FILE                       list every atom: offset, size and path
 //
@@ -43,7 +44,8 @@ std::uint64_t be64(const Bytes& b, std::size_t at) {
 }
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 void put64(Bytes& b, std::size_t at, std::uint64_t v) {
@@ -58,7 +60,8 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) {
 
 // Bytes between an atom's header and its first child, for the atoms that hold children.
 bool childOffset(const std::string& type, const std::string& parent, std::size_t& offset) {
-  static const char* plain[] = {"moov", "trak", "mdia", "minf", "stbl", "dinf", "udta", "edts", "ilst"};
+  static const char* plain[] = {"moov", "trak", "mdia", "minf", "stbl",
+                                "dinf", "udta", "edts", "ilst"};
   for (const char* p : plain) {
     if (type == p) {
       offset = 8;
@@ -72,7 +75,8 @@ bool childOffset(const std::string& type, const std::string& parent, std::size_t
   return false;
 }
 
-std::vector<Box> parse(const Bytes& file, std::size_t start, std::size_t end, const std::string& parent) {
+std::vector<Box> parse(const Bytes& file, std::size_t start, std::size_t end,
+                       const std::string& parent) {
   std::vector<Box> boxes;
   std::size_t at = start;
   while (at < end) {
@@ -80,7 +84,8 @@ std::vector<Box> parse(const Bytes& file, std::size_t start, std::size_t end, co
     Box box;
     box.start = at;
     box.size = be32(file, at);
-    box.type.assign(file.begin() + static_cast<std::ptrdiff_t>(at) + 4, file.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+    box.type.assign(file.begin() + static_cast<std::ptrdiff_t>(at) + 4,
+                    file.begin() + static_cast<std::ptrdiff_t>(at) + 8);
     if (box.size == 1) {
       box.size = static_cast<std::size_t>(be64(file, at + 8));
       box.header = 16;
@@ -88,7 +93,8 @@ std::vector<Box> parse(const Bytes& file, std::size_t start, std::size_t end, co
       box.size = end - at;
     }
     if (box.size < 8 || box.size > end - at)
-      fail("atom " + box.type + " at " + std::to_string(at) + " does not fit inside " + (parent.empty() ? "the file" : parent));
+      fail("atom " + box.type + " at " + std::to_string(at) + " does not fit inside " +
+           (parent.empty() ? "the file" : parent));
     std::size_t offset = 0;
     if (childOffset(box.type, parent, offset) && box.header == 8) {
       if (offset > box.size) fail("atom " + box.type + " shorter than its header");
@@ -103,8 +109,8 @@ std::vector<Box> parse(const Bytes& file, std::size_t start, std::size_t end, co
 
 std::vector<Box> parseFile(const Bytes& file) { return parse(file, 0, file.size(), ""); }
 
-void collect(const std::vector<Box>& boxes, std::vector<const Box*>& out, std::vector<std::string>& paths,
-             const std::string& prefix) {
+void collect(const std::vector<Box>& boxes, std::vector<const Box*>& out,
+             std::vector<std::string>& paths, const std::string& prefix) {
   for (const Box& b : boxes) {
     out.push_back(&b);
     paths.push_back(prefix + b.type);
@@ -120,7 +126,8 @@ Bytes readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) fail("cannot write " + path);
 }
 
@@ -137,7 +144,8 @@ std::vector<Table> tables(const Bytes& file) {
   collect(tree, all, paths, "");
   std::vector<Table> found;
   for (const Box* b : all) {
-    if (b->type == "stco" || b->type == "co64") found.push_back({b->start, b->type == "co64", be32(file, b->start + 12)});
+    if (b->type == "stco" || b->type == "co64")
+      found.push_back({b->start, b->type == "co64", be32(file, b->start + 12)});
   }
   return found;
 }
@@ -151,7 +159,8 @@ void shiftOffsets(Bytes& file, std::size_t from, std::size_t delta) {
         if (be64(file, at) >= from) put64(file, at, be64(file, at) + delta);
       } else {
         const std::size_t at = t.start + 16 + 4 * i;
-        if (be32(file, at) >= from) put32(file, at, static_cast<std::uint32_t>(be32(file, at) + delta));
+        if (be32(file, at) >= from)
+          put32(file, at, static_cast<std::uint32_t>(be32(file, at) + delta));
       }
     }
   }
@@ -159,11 +168,14 @@ void shiftOffsets(Bytes& file, std::size_t from, std::size_t delta) {
 
 // Replaces `length` bytes at `at` (inside the atom at the end of `chain`) by `bytes`, growing
 // every atom of the chain, and moving the chunk offsets when the media data follows.
-void splice(Bytes& file, const std::vector<std::size_t>& chain, std::size_t at, std::size_t length, const Bytes& bytes) {
+void splice(Bytes& file, const std::vector<std::size_t>& chain, std::size_t at, std::size_t length,
+            const Bytes& bytes) {
   const std::size_t delta = bytes.size() - length;
-  file.erase(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + length));
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(at),
+             file.begin() + static_cast<std::ptrdiff_t>(at + length));
   file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-  for (std::size_t start : chain) put32(file, start, static_cast<std::uint32_t>(be32(file, start) + delta));
+  for (std::size_t start : chain)
+    put32(file, start, static_cast<std::uint32_t>(be32(file, start) + delta));
   shiftOffsets(file, at + bytes.size() - delta, delta);
 }
 
@@ -189,7 +201,8 @@ std::vector<std::size_t> findPath(const Bytes& file, const std::string& path, st
   return chain;
 }
 
-void insert(Bytes& file, const std::string& path, const std::string& type, const std::string& text) {
+void insert(Bytes& file, const std::string& path, const std::string& type,
+            const std::string& text) {
   std::size_t end = 0;
   const std::vector<std::size_t> chain = findPath(file, path, end);
   Bytes atom(8);
@@ -216,7 +229,8 @@ void toCo64(Bytes& file) {
     put32(wide, 0, static_cast<std::uint32_t>(wide.size()));
     std::copy_n("co64", 4, wide.begin() + 4);
     put32(wide, 12, count);
-    for (std::uint32_t e = 0; e < count; ++e) put64(wide, 16 + 8 * e, be32(file, table.start + 16 + 4 * e));
+    for (std::uint32_t e = 0; e < count; ++e)
+      put64(wide, 16 + 8 * e, be32(file, table.start + 16 + 4 * e));
     splice(file, chain, table.start, table.size, wide);
   }
 }
@@ -248,7 +262,8 @@ int check(const Bytes& file, const std::string& seconds) {
   }
   for (const Table& t : tables(file)) {
     for (std::uint32_t i = 0; i < t.count; ++i) {
-      const std::uint64_t offset = t.wide ? be64(file, t.start + 16 + 8 * i) : be32(file, t.start + 16 + 4 * i);
+      const std::uint64_t offset =
+          t.wide ? be64(file, t.start + 16 + 8 * i) : be32(file, t.start + 16 + 4 * i);
       bool inside = false;
       for (const auto& [from, to] : media) inside = inside || (offset >= from && offset < to);
       if (!inside) fail("chunk offset " + std::to_string(offset) + " is outside the media data");
@@ -258,7 +273,8 @@ int check(const Bytes& file, const std::string& seconds) {
     const std::uint32_t expected = static_cast<std::uint32_t>(std::stoul(seconds));
     for (const Box* b : all) {
       if (b->type != "mvhd" && b->type != "tkhd" && b->type != "mdhd") continue;
-      if (be32(file, b->start + 16) != expected) fail(b->type + " modification time is " + std::to_string(be32(file, b->start + 16)));
+      if (be32(file, b->start + 16) != expected)
+        fail(b->type + " modification time is " + std::to_string(be32(file, b->start + 16)));
     }
   }
   return 0;
@@ -268,14 +284,16 @@ int check(const Bytes& file, const std::string& seconds) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "check") return check(readFile(args[1]), args.size() > 2 ? args[2] : "");
+  if (args.size() >= 2 && args[0] == "check")
+    return check(readFile(args[1]), args.size() > 2 ? args[2] : "");
   if (args.size() == 2 && args[0] == "types") {
     const Bytes file = readFile(args[1]);
     std::vector<const Box*> all;
     std::vector<std::string> paths;
     const std::vector<Box> tree = parseFile(file);
     collect(tree, all, paths, "");
-    for (std::size_t i = 0; i < all.size(); ++i) std::cout << all[i]->start << " " << all[i]->size << " " << paths[i] << "\n";
+    for (std::size_t i = 0; i < all.size(); ++i)
+      std::cout << all[i]->start << " " << all[i]->size << " " << paths[i] << "\n";
     return 0;
   }
   if (args.size() < 3) fail("usage: see the comment at the top of fixture_tool.cpp");

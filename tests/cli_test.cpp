@@ -1,0 +1,432 @@
+// The real binary, run as a user runs it: whole standard output compared with golden texts,
+// refusals, file-system faults, and the overwrite prompt answered on a real pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/atom_builder.h"
+#include "tests/support/golden.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using build::Blob;
+
+const std::string kBanner =
+    "\nVARNOK v1.0 beta 1, build 20070701\n"
+    "Removes Personally Identifiable Information from DRM-free M4A files.\n"
+    "100% DMCA Compliant. See documentation.\n\n";
+const std::string kInfoHead =
+    "NOTE: No output file specified; nothing will be created or changed.\n";
+const std::string kHeading =
+    "Recursion   Byte Pos\n"
+    "{lvl:loop}   In/Out     Current atom name and info\n"
+    "==========  ==========  ======================================================\n";
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(VARNOK_BINARY)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs the tool in `dir` with no controlling terminal, standard input from `input`.
+Result run(std::vector<std::string> args, const fs::path& dir, const char* input = "/dev/null") {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  std::vector<char*> argv = argvOf(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // no controlling terminal: the prompt must read no key
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    const int in = open(input, O_RDONLY);
+    dup2(in, 0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  // Standard error is small; read standard output to its end first.
+  r.out = readAll(out[0]);
+  r.err = readAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Blob readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Blob(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const Blob& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varnok-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    writeFile(dir / "example.m4a", build::exampleFile());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, ignored);
+    fs::remove_all(dir, ignored);
+  }
+  fs::path dir;
+};
+
+TEST_F(Cli, ExampleFileInformationModeGolden) {
+  const Result r = run({"example.m4a"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  golden::expectMatches("example_info.txt", r.out);
+  EXPECT_EQ(readFile(dir / "example.m4a"), build::exampleFile());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "nothing created";
+}
+
+TEST_F(Cli, ExampleFileOutputModeGolden) {
+  const Result r = run({"example.m4a", "clean.m4a"}, dir);
+  EXPECT_EQ(r.status, 0);
+  golden::expectMatches("example_output.txt", r.out);
+  EXPECT_EQ(readFile(dir / "clean.m4a").size(), 225u);
+  EXPECT_EQ(readFile(dir / "example.m4a"), build::exampleFile());
+}
+
+TEST_F(Cli, ShippedSampleGolden) {
+  fs::copy_file(fs::path(FIXTURES_DIR) / "sample.m4a", dir / "sample.m4a");
+  const Result info = run({"sample.m4a"}, dir);
+  golden::expectMatches("sample_info.txt", info.out);
+  const Result out = run({"sample.m4a", "clean.m4a"}, dir);
+  golden::expectMatches("sample_output.txt", out.out);
+}
+
+TEST_F(Cli, UsageAndRefusals) {
+  writeFile(dir / "protected.m4p",
+            build::join({build::ftyp("M4P "), build::atom("mdat", build::zeros(8))}));
+  writeFile(dir / "video.m4v",
+            build::join({build::ftyp("M4V "), build::atom("mdat", build::zeros(8))}));
+  writeFile(dir / "song.mp3", build::text(std::string("ID3\x03\0\0\0\0\0\0\xFF\xFB\x90\x64", 14)));
+  writeFile(dir / "short.m4a", build::text(std::string("\0\0\0\x0b"
+                                                       "ftypM4",
+                                                       10)));
+  const std::string usage =
+      "Usage: VARNOK  <input.m4a>  [<output.m4a>]\n"
+      "Will NOT overwrite input. Runs in \"info only\" mode if no output file specified.\n";
+  const std::string info = kInfoHead + "Info Mode: Will analyze ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, kBanner + usage},
+      {{"a", "b", "c"}, kBanner + usage},
+      {{"missing.m4a"},
+       kBanner + "Error: Unable to open input file missing.m4a: No such file or directory\n\n"},
+      {{"protected.m4p"},
+       kBanner + info + "44 bytes now...\n\n" + kHeading +
+           "File is DRM protected; such files are not supported.\n"},
+      {{"video.m4v"},
+       kBanner + info + "44 bytes now...\n\n" + kHeading +
+           "File is video - such files are not yet supported in this release.\n"},
+      {{"song.mp3"},
+       kBanner + info + "14 bytes now...\n\n" + kHeading + "Not a valid M4A file, aborting."},
+      {{"short.m4a"},
+       kBanner + info + "10 bytes now...\n\n" + kHeading + "Not a valid M4A file, aborting."},
+      {{"protected.m4p", "out.m4a"},
+       kBanner + "Will process 44 bytes now...\n\n" + kHeading +
+           "File is DRM protected; such files are not supported.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+    const Result r = run(c.args, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(readFile(dir / "out.m4a").size(), 0u) << "refused: the created output stays empty";
+}
+
+TEST_F(Cli, SizeLimitIsExactly256MiB) {
+  // Sparse files: a valid M4A of exactly the limit, and one byte more.
+  Blob head = build::join({build::ftyp("M4A "), build::be32(268435456u - 28), build::text("mdat")});
+  for (std::uint64_t size : {268435456ull, 268435457ull}) {
+    writeFile(dir / "big.m4a", head);
+    fs::resize_file(dir / "big.m4a", size);
+    const Result r = run({"big.m4a"}, dir);
+    EXPECT_EQ(r.status, 0);
+    if (size == 268435456ull) {
+      EXPECT_EQ(r.out.substr(r.out.size() - 19), "Analysis complete.\n");
+      EXPECT_NE(r.out.find("[mdat] size = 268435428"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out, kBanner + "Error: Input file exceeds maximum supported length of 256 MB");
+    }
+  }
+}
+
+TEST_F(Cli, InputsThatAreNotRegularFiles) {
+  ASSERT_EQ(mkfifo((dir / "fifo.m4a").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.m4a");
+  struct Case {
+    std::string path;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"folder.m4a", "Error: Unable to open input file folder.m4a: Is a directory\n\n"},
+      {"fifo.m4a",
+       "Error: Unable to determine filesize of input file fifo.m4a: Not a regular file\n\n"},
+      {"/dev/null",
+       "Error: Unable to determine filesize of input file /dev/null: Not a regular file\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = run({c.path, "out.m4a"}, dir);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "never hangs";
+    EXPECT_EQ(r.out, kBanner + c.out);
+    EXPECT_FALSE(fs::exists(dir / "out.m4a"));
+  }
+}
+
+TEST_F(Cli, OutputThatCannotBeCreated) {
+  const Result missing = run({"example.m4a", "no/such/dir/out.m4a"}, dir);
+  EXPECT_EQ(missing.out,
+            kBanner + "\nUnable to create output file: No such file or directory\nexiting...\n");
+  ASSERT_EQ(mkfifo((dir / "pipe.m4a").c_str(), 0600), 0);
+  // An existing FIFO without a reader: the prompt (no terminal: No) and never a hang.
+  const Result fifo = run({"example.m4a", "pipe.m4a"}, dir);
+  EXPECT_EQ(fifo.out,
+            kBanner + "\nOutput file pipe.m4a already exists - Overwrite? (y/N):exiting...\n");
+  EXPECT_EQ(fifo.err, "\n") << "no terminal, no key: only the line break is echoed";
+}
+
+TEST_F(Cli, InputHeldByAnotherRun) {
+  const int fd = open((dir / "example.m4a").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const Result r = run({"example.m4a"}, dir);
+  close(fd);
+  EXPECT_EQ(r.out, kBanner +
+                       "Error: Unable to open input file example.m4a: The file is in use by "
+                       "another process\n\n");
+}
+
+TEST_F(Cli, PathsArePrintedAsGiven) {
+  const std::string names[] = {"caf\xC3\xA9.m4a", "bad\xFF\xFE.m4a"};
+  for (const std::string& name : names) {
+    const Result r = run({"example.m4a", name}, dir);
+    EXPECT_NE(
+        r.out.find("Output file \"" + name + "\" has all personally identifiable data removed.\n"),
+        std::string::npos);
+    EXPECT_EQ(readFile(dir / name).size(), 225u);
+  }
+}
+
+// --- The overwrite prompt on a real pseudo-terminal ---------------------------------------
+
+struct PtyRun {
+  std::string screen;  // what the terminal showed: standard output and the tool's echo
+  std::string err;     // standard error, kept apart
+  int status = -1;
+  std::string modeBefore, modeAfter;  // the terminal's mode around the run
+};
+
+std::string modeOf(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+// Reads from `fd` until `text` has appeared in `seen` or 5 seconds have passed.
+bool waitFor(int fd, std::string& seen, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buffer[1024];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return seen.find(text) != std::string::npos;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+struct PtyOptions {
+  std::string typeAhead;            // typed before the prompt shows
+  std::string keys;                 // typed once the prompt shows
+  const char* stdinFrom = nullptr;  // redirect standard input from this file
+  int signal = 0;                   // sent instead of keys, once the prompt shows
+};
+
+PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOptions& o) {
+  int err[2];
+  EXPECT_EQ(pipe(err), 0);
+  std::vector<char*> argv = argvOf(args);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    dup2(err[1], 2);
+    if (o.stdinFrom != nullptr) dup2(open(o.stdinFrom, O_RDONLY), 0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  PtyRun r;
+  r.modeBefore = modeOf(master);
+  if (!o.typeAhead.empty()) {
+    EXPECT_EQ(write(master, o.typeAhead.data(), o.typeAhead.size()),
+              static_cast<ssize_t>(o.typeAhead.size()));
+  }
+  const bool prompted = waitFor(master, r.screen, "Overwrite? (y/N):");
+  if (prompted && o.signal != 0) {
+    usleep(200000);  // let it reach the key read
+    kill(pid, o.signal);
+  } else if (prompted && !o.keys.empty()) {
+    usleep(100000);
+    EXPECT_EQ(write(master, o.keys.data(), o.keys.size()), static_cast<ssize_t>(o.keys.size()));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  waitFor(master, r.screen, "\x01never");  // drain what is left
+  r.modeAfter = modeOf(master);
+  r.err = readAll(err[0]);
+  close(err[0]);
+  close(master);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+struct Answer {
+  const char* name;
+  std::string keys;
+  std::string echo;
+  bool replaced;
+};
+
+TEST_F(Cli, OverwritePromptAnswers) {
+  const Answer answers[] = {
+      {"n", "n", "n\n", false},
+      {"Enter", "\r", "\r\n", false},
+      {"y", "y", "y\n", true},
+      {"Y", "Y", "Y\n", true},
+      {"Ctrl+C", "\x03", "\x03\n", false},
+      {"an arrow key", "\x1b[A", "\x1b\n", false},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    writeFile(dir / "out.m4a", build::text("old contents"));
+    const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, {.keys = a.keys});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, a.echo);
+    EXPECT_EQ(r.screen.find("(y/N):" + a.keys), std::string::npos)
+        << "the terminal does not echo the key";
+    EXPECT_EQ(r.modeAfter, r.modeBefore) << "terminal mode restored";
+    if (a.replaced) {
+      EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
+      EXPECT_NE(r.screen.find("Conversion successful."), std::string::npos);
+    } else {
+      EXPECT_EQ(readFile(dir / "out.m4a"), build::text("old contents"));
+      EXPECT_NE(r.screen.find("Overwrite? (y/N):exiting...\r\n"), std::string::npos) << r.screen;
+    }
+  }
+}
+
+TEST_F(Cli, RedirectedInputNeverAnswers) {
+  writeFile(dir / "yes.txt", build::text("yyyy\n"));
+  writeFile(dir / "out.m4a", build::text("old"));
+  const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir,
+                            {.keys = "n", .stdinFrom = (dir / "yes.txt").c_str()});
+  EXPECT_EQ(r.err, "n\n");
+  EXPECT_EQ(readFile(dir / "out.m4a"), build::text("old"));
+}
+
+TEST_F(Cli, KeyTypedAheadAnswers) {
+  writeFile(dir / "out.m4a", build::text("old"));
+  const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, {.typeAhead = "y"});
+  EXPECT_EQ(r.err, "y\n");
+  EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
+}
+
+TEST_F(Cli, OutputNamingTheInputIsRefused) {
+  fs::create_symlink("example.m4a", dir / "link.m4a");
+  fs::create_hard_link(dir / "example.m4a", dir / "hard.m4a");
+  for (const char* output : {"example.m4a", "link.m4a", "hard.m4a", "./example.m4a"}) {
+    SCOPED_TRACE(output);
+    const PtyRun r = runOnPty({"example.m4a", output}, dir, {.keys = "Y"});
+    EXPECT_NE(
+        r.screen.find(std::string("Output file ") + output + " already exists - Overwrite? (y/N):"),
+        std::string::npos);
+    EXPECT_NE(r.screen.find("\r\nUnable to overwrite output file: The file is in use by another "
+                            "process\r\nexiting...\r\n"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_EQ(readFile(dir / "example.m4a"), build::exampleFile()) << "input unchanged";
+  }
+}
+
+TEST_F(Cli, FullDiskReportsTheWriteError) {
+  const PtyRun r = runOnPty({"example.m4a", "/dev/full"}, dir, {.keys = "y"});
+  EXPECT_NE(r.screen.find("Writing output file...\r\nError writing output file /dev/full:No space "
+                          "left on device\r\n"),
+            std::string::npos)
+      << r.screen;
+}
+
+TEST_F(Cli, SignalAtThePromptRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    writeFile(dir / "out.m4a", build::text("old"));
+    const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, {.signal = sig});
+    EXPECT_EQ(r.status, 128 + sig) << "ends as the signal would";
+    EXPECT_EQ(r.modeAfter, r.modeBefore);
+    EXPECT_EQ(readFile(dir / "out.m4a"), build::text("old"));
+  }
+}
+
+}  // namespace
