@@ -1,15 +1,16 @@
 #include "atoms/chunk_offsets.h"
 
 #include <algorithm>
-#include <new>
 
 #include "common/log.h"
 #include "common/run_state.h"
+#include "platform/platform.h"
 
 namespace varnok {
 namespace {
 
 constexpr std::uint32_t kDropRecordSize = 8;
+constexpr std::uint32_t kTableRecordSize = 12;
 
 std::uint32_t inputOffset(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at - runState.inputBase);
@@ -66,6 +67,31 @@ bool shiftFor(std::uint32_t target, std::uint32_t& shift) {
   return true;
 }
 
+MutableBytes tableRecord(std::uint32_t index) {
+  return {runState.tableStore + kTableRecordSize * index, kTableRecordSize};
+}
+
+SavedTable readTable(std::uint32_t index) {
+  const MutableBytes r = tableRecord(index);
+  return {readBE32(r.first<4>()), readBE32(r.subspan(4).first<4>()),
+          readBE32(r.subspan(8).first<4>())};
+}
+
+// Makes room for one more table record, doubling the block. False when there is no memory.
+bool growTableStore() {
+  if (runState.tableCount < runState.tableCapacity) return true;
+  const std::uint32_t capacity = runState.tableCapacity == 0 ? 16 : runState.tableCapacity * 2;
+  std::uint8_t* grown = platform::allocateBlock(capacity * kTableRecordSize);
+  if (grown == nullptr) return false;
+  if (runState.tableCount > 0) {
+    std::copy_n(runState.tableStore, runState.tableCount * kTableRecordSize, grown);
+  }
+  releaseChunkOffsetTables();
+  runState.tableStore = grown;
+  runState.tableCapacity = capacity;
+  return true;
+}
+
 void refuseTable() { logAt(3, "Invalid chunk offset table. Aborting..."); }
 
 // A usable table: at least its 16 header bytes, and room for every entry it counts
@@ -110,20 +136,14 @@ bool adjustTable(Bytes input, MutableBytes output, std::uint32_t outputLength,
 void saveChunkOffsetTable(const AtomView& atom) {
   logAt(3, "{%2d:%-2d} * saving stco location...\n", static_cast<int>(atom.depth), atom.loopIndex);
   if (runState.tableListFailed) return;
-  if (runState.tableCount == runState.tableCapacity) {
-    const std::uint32_t capacity = runState.tableCapacity == 0 ? 4 : runState.tableCapacity * 2;
-    SavedTable* grown = new (std::nothrow) SavedTable[capacity];
-    if (grown == nullptr) {
-      runState.tableListFailed = true;
-      return;
-    }
-    std::copy_n(runState.tables, runState.tableCount, grown);
-    delete[] runState.tables;
-    runState.tables = grown;
-    runState.tableCapacity = capacity;
+  if (!growTableStore()) {
+    runState.tableListFailed = true;
+    return;
   }
-  runState.tables[runState.tableCount++] = {inputOffset(atom.bytes.data()), atom.outputPos,
-                                            static_cast<std::uint32_t>(atom.bytes.size())};
+  const MutableBytes record = tableRecord(runState.tableCount++);
+  writeBE32(record.first<4>(), inputOffset(atom.bytes.data()));
+  writeBE32(record.subspan(4).first<4>(), atom.outputPos);
+  writeBE32(record.subspan(8).first<4>(), static_cast<std::uint32_t>(atom.bytes.size()));
 }
 
 void noteDroppedAtom(const AtomView& atom) {
@@ -167,14 +187,16 @@ bool adjustChunkOffsets(Bytes input, MutableBytes output, std::uint32_t outputLe
     return false;
   }
   for (std::uint32_t t = 0; t < runState.tableCount; ++t) {
-    if (!adjustTable(input, output, outputLength, runState.tables[t])) return false;
+    if (!adjustTable(input, output, outputLength, readTable(t))) return false;
   }
   return true;
 }
 
 void releaseChunkOffsetTables() {
-  delete[] runState.tables;
-  runState.tables = nullptr;
+  if (runState.tableStore != nullptr) {
+    platform::releaseBlock(runState.tableStore, runState.tableCapacity * kTableRecordSize);
+  }
+  runState.tableStore = nullptr;
   runState.tableCapacity = 0;
 }
 

@@ -23,9 +23,10 @@ struct RunState {
   // First byte of the input buffer: every input offset in the trace counts from here.
   const std::uint8_t* inputBase = nullptr;
 
-  // Chunk offset tables met in output mode, in file order. The list grows by doubling;
-  // when it cannot grow, `tableListFailed` is set and the conversion refuses the file.
-  SavedTable* tables = nullptr;
+  // Chunk offset tables met in output mode, in file order, as 12-byte records (the three
+  // fields of SavedTable) in a heap block that grows by doubling; when it cannot grow,
+  // `tableListFailed` is set and the conversion refuses the file.
+  std::uint8_t* tableStore = nullptr;
   std::uint32_t tableCount = 0;
   std::uint32_t tableCapacity = 0;
   bool tableListFailed = false;

@@ -197,3 +197,30 @@ TEST(ChunkOffsets, ManyTablesGrowTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChunkOffsets, TableListThatCannotGrowRefusesTheFile) {
+  // The list starts with room for 16 tables: the first allocation holds them, the second
+  // doubles it for the 17th.
+  for (const auto& [tablesInFile, failing] : {std::pair{1, 1}, std::pair{17, 2}}) {
+    SCOPED_TRACE(tablesInFile);
+    Blob tracks;
+    for (int t = 0; t < tablesInFile; ++t) {
+      const Blob track = atom("trak", {build::stco({100})});
+      tracks.insert(tracks.end(), track.begin(), track.end());
+    }
+    const Blob input = join({build::ftyp("M4A "), atom("moov", tracks), atom("mdat", zeros(8))});
+    const build::Conversion run = build::convertFailingAllocation(input, failing);
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_EQ(afterWalk(run.trace),
+              "Insufficient system memory for the chunk offset tables - aborting...\n");
+    std::size_t saving = 0;
+    for (std::size_t at = 0; (at = run.trace.find("* saving stco", at)) != std::string::npos; ++at)
+      ++saving;
+    EXPECT_EQ(saving, static_cast<std::size_t>(tablesInFile))
+        << "every capture still prints its line";
+  }
+}
+
+}  // namespace

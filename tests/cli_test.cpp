@@ -301,29 +301,34 @@ struct PtyOptions {
   std::string keys;                 // typed once the prompt shows
   const char* stdinFrom = nullptr;  // redirect standard input from this file
   int signal = 0;                   // sent instead of keys, once the prompt shows
+  bool stdoutToPipe = false;        // standard output a pipe, as in `varnok a b | tee log`
 };
 
 PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOptions& o) {
-  int err[2];
+  int err[2], out[2];
   EXPECT_EQ(pipe(err), 0);
+  EXPECT_EQ(pipe(out), 0);
   std::vector<char*> argv = argvOf(args);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     dup2(err[1], 2);
+    if (o.stdoutToPipe) dup2(out[1], 1);
     if (o.stdinFrom != nullptr) dup2(open(o.stdinFrom, O_RDONLY), 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(err[1]);
+  close(out[1]);
   PtyRun r;
   r.modeBefore = modeOf(master);
+  const int screen = o.stdoutToPipe ? out[0] : master;
   if (!o.typeAhead.empty()) {
     EXPECT_EQ(write(master, o.typeAhead.data(), o.typeAhead.size()),
               static_cast<ssize_t>(o.typeAhead.size()));
   }
-  const bool prompted = waitFor(master, r.screen, "Overwrite? (y/N):");
+  const bool prompted = waitFor(screen, r.screen, "Overwrite? (y/N):");
   if (prompted && o.signal != 0) {
     usleep(200000);  // let it reach the key read
     kill(pid, o.signal);
@@ -333,10 +338,11 @@ PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOpt
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  waitFor(master, r.screen, "\x01never");  // drain what is left
+  waitFor(screen, r.screen, "\x01never");  // drain what is left
   r.modeAfter = modeOf(master);
   r.err = readAll(err[0]);
   close(err[0]);
+  close(out[0]);
   close(master);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
@@ -408,6 +414,24 @@ TEST_F(Cli, OutputNamingTheInputIsRefused) {
         << r.screen;
     EXPECT_EQ(readFile(dir / "example.m4a"), build::exampleFile()) << "input unchanged";
   }
+}
+
+TEST_F(Cli, PromptShowsWhenStandardOutputIsAPipe) {
+  writeFile(dir / "out.m4a", build::text("old"));
+  const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, {.keys = "y", .stdoutToPipe = true});
+  EXPECT_NE(r.screen.find("Overwrite? (y/N):Will process 256 bytes now...\n"), std::string::npos)
+      << r.screen;
+  EXPECT_EQ(r.err, "y\n");
+  EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
+}
+
+TEST_F(Cli, ExistingFifoWithoutReaderIsRefusedOnConsent) {
+  ASSERT_EQ(mkfifo((dir / "pipe.m4a").c_str(), 0600), 0);
+  const PtyRun r = runOnPty({"example.m4a", "pipe.m4a"}, dir, {.keys = "y"});
+  EXPECT_NE(r.screen.find(
+                "\r\nUnable to overwrite output file: No such device or address\r\nexiting...\r\n"),
+            std::string::npos)
+      << r.screen;
 }
 
 TEST_F(Cli, FullDiskReportsTheWriteError) {

@@ -6,8 +6,11 @@
 
 namespace build {
 
-Conversion convert(const Blob& input, bool outputMode) {
+namespace {
+
+Conversion run(const Blob& input, bool outputMode, int failAllocation) {
   fake::reset();
+  fake::world().failAllocation = failAllocation;
   varnok::runState.verbosity = 3;
   varnok::runState.outputMode = outputMode;
   Conversion result;
@@ -19,6 +22,14 @@ Conversion convert(const Blob& input, bool outputMode) {
   result.output = output;
   result.trace = fake::takeOutput();
   return result;
+}
+
+}  // namespace
+
+Conversion convert(const Blob& input, bool outputMode) { return run(input, outputMode, 0); }
+
+Conversion convertFailingAllocation(const Blob& input, int failAllocation) {
+  return run(input, true, failAllocation);
 }
 
 }  // namespace build

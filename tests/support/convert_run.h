@@ -19,3 +19,10 @@ struct Conversion {
 Conversion convert(const Blob& input, bool outputMode);
 
 }  // namespace build
+
+namespace build {
+
+// The same, with the platform's allocation number `failAllocation` (counted from 1) failing.
+Conversion convertFailingAllocation(const Blob& input, int failAllocation);
+
+}  // namespace build

@@ -38,7 +38,6 @@ World& world() {
 }
 
 void reset() {
-  delete[] varnok::runState.tables;
   varnok::runState = varnok::RunState{};
   world() = World{};
   opens.clear();
