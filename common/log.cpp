@@ -35,6 +35,11 @@ bool narrowFormat(const char* format, char* out, std::size_t capacity) {
 
 }  // namespace
 
+// The format handed to vsnprintf is the caller's own literal with "%S" narrowed, so it is
+// checked by the tests rather than by the compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 void logAt(unsigned level, const char* format, ...) {
   if (runState.verbosity < level) return;
 
@@ -65,5 +70,7 @@ void logAt(unsigned level, const char* format, ...) {
   }
   va_end(again);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace varnok

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,8 +193,11 @@ TEST_F(Cli, UsageAndRefusals) {
 }
 
 TEST_F(Cli, SizeLimitIsExactly256MiB) {
-  // Sparse files: a valid M4A of exactly the limit, and one byte more.
-  Blob head = build::join({build::ftyp("M4A "), build::be32(268435456u - 28), build::text("mdat")});
+  // Sparse files: a valid M4A of exactly the limit, with its media data mostly holes, and one
+  // byte more.
+  const Blob moov = build::atom("moov", {build::stco({28 + 32 + 8})});
+  const Blob head = build::join({build::ftyp("M4A "), build::atom("apID", Blob{}), moov,
+                                 build::be32(268435456u - 28 - 8 - 32), build::text("mdat")});
   for (std::uint64_t size : {268435456ull, 268435457ull}) {
     writeFile(dir / "big.m4a", head);
     fs::resize_file(dir / "big.m4a", size);
@@ -201,7 +205,13 @@ TEST_F(Cli, SizeLimitIsExactly256MiB) {
     EXPECT_EQ(r.status, 0);
     if (size == 268435456ull) {
       EXPECT_EQ(r.out.substr(r.out.size() - 19), "Analysis complete.\n");
-      EXPECT_NE(r.out.find("[mdat] size = 268435428"), std::string::npos);
+      EXPECT_NE(r.out.find("[mdat] size = 268435388"), std::string::npos);
+      const Result out = run({"big.m4a", "clean.m4a"}, dir);
+      EXPECT_NE(out.out.find("268435448 bytes written (8 bytes saved). Conversion successful.\n"),
+                std::string::npos)
+          << out.out;
+      EXPECT_EQ(fs::file_size(dir / "clean.m4a"), 268435448u);
+      fs::remove(dir / "clean.m4a");
     } else {
       EXPECT_EQ(r.out, kBanner + "Error: Input file exceeds maximum supported length of 256 MB");
     }
@@ -434,6 +444,43 @@ TEST_F(Cli, ExistingFifoWithoutReaderIsRefusedOnConsent) {
       << r.screen;
 }
 
+TEST_F(Cli, OutputPathThatIsADirectory) {
+  fs::create_directory(dir / "folder");
+  const PtyRun r = runOnPty({"example.m4a", "folder"}, dir, {.keys = "y"});
+  EXPECT_NE(r.screen.find("Output file folder already exists - Overwrite? (y/N):\r\nUnable to "
+                          "overwrite output file: "
+                          "Is a directory\r\nexiting...\r\n"),
+            std::string::npos)
+      << r.screen;
+}
+
+TEST_F(Cli, SecondRunOnTheSameInputIsRefused) {
+  // The first run waits at the prompt, holding its input; a second run on it is refused.
+  writeFile(dir / "out.m4a", build::text("old"));
+  std::vector<std::string> args{"example.m4a", "out.m4a"};
+  std::vector<char*> argv = argvOf(args);
+  int master = -1;
+  const pid_t first = forkpty(&master, nullptr, nullptr, nullptr);
+  if (first == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  ASSERT_TRUE(waitFor(master, screen, "Overwrite? (y/N):"));
+  const Result second = run({"example.m4a"}, dir);
+  EXPECT_EQ(second.out, kBanner +
+                            "Error: Unable to open input file example.m4a: The file is in use by "
+                            "another process\n\n");
+  ASSERT_EQ(write(master, "n", 1), 1);
+  int status = 0;
+  waitpid(first, &status, 0);
+  close(master);
+  EXPECT_EQ(run({"example.m4a"}, dir).out.substr(0, kBanner.size() + kInfoHead.size()),
+            kBanner + kInfoHead)
+      << "free again once the first run ended";
+}
+
 TEST_F(Cli, FullDiskReportsTheWriteError) {
   const PtyRun r = runOnPty({"example.m4a", "/dev/full"}, dir, {.keys = "y"});
   EXPECT_NE(r.screen.find("Writing output file...\r\nError writing output file /dev/full:No space "
@@ -450,6 +497,117 @@ TEST_F(Cli, SignalAtThePromptRestoresTheTerminal) {
     EXPECT_EQ(r.status, 128 + sig) << "ends as the signal would";
     EXPECT_EQ(r.modeAfter, r.modeBefore);
     EXPECT_EQ(readFile(dir / "out.m4a"), build::text("old"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Hostile inputs through the real binary, in both modes ----------------------------------
+
+// The last line of a text, without its line break.
+std::string lastLine(std::string out) {
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::size_t start = out.rfind('\n');
+  return start == std::string::npos ? out : out.substr(start + 1);
+}
+
+struct Hostile {
+  std::string name;
+  Blob bytes;
+  std::string info;    // the last line in information mode
+  std::string output;  // the last line in output mode
+};
+
+Blob withSizeAt(Blob b, std::size_t at, std::uint32_t size) {
+  build::writeAt(b, at, size);
+  return b;
+}
+
+TEST_F(Cli, HostileInputsInBothModes) {
+  using build::atom;
+  using build::join;
+  using build::zeros;
+  const std::string complete = "Analysis complete.";
+  const std::string missing = "Missing chunk offset table - aborting...";
+  const std::string invalid = "Invalid chunk offset table. Aborting...";
+  const std::string notM4a = "Not a valid M4A file, aborting.";
+  const std::string success = "225 bytes written (31 bytes saved). Conversion successful.";
+  const Blob example = build::exampleFile();
+  Blob deep = atom("free", build::text("deep"));
+  for (int i = 0; i < 16; ++i) deep = atom("nest", deep);
+  Blob siblings;
+  for (int i = 0; i < 100000; ++i) {
+    const Blob a = atom("free", Blob{});
+    siblings.insert(siblings.end(), a.begin(), a.end());
+  }
+  const Blob table = atom("moov", {atom("trak", {build::stco({40})})});
+  std::vector<Hostile> cases = {
+      // The movie atom's size field lies: the rest of the file is one run, its table unseen.
+      {"moov size 0", withSizeAt(example, 32, 0), complete, missing},
+      {"moov size 1", withSizeAt(example, 32, 1), complete, missing},
+      {"moov size 7", withSizeAt(example, 32, 7), complete, missing},
+      {"moov size past its region", withSizeAt(example, 32, 225), complete, missing},
+      {"moov size past the file", withSizeAt(example, 32, 100000), complete, missing},
+      {"moov size 0xFFFFFFFF", withSizeAt(example, 32, 0xFFFFFFFFu), complete, missing},
+      {"apID size 0xFFFFFFFF, so not dropped", withSizeAt(example, 208, 0xFFFFFFFFu), complete,
+       "256 bytes written (0 bytes saved). Conversion successful."},
+      {"mvhd size past its parent", withSizeAt(example, 40, 300), complete, missing},
+      {"stco count 0",
+       join({build::ftyp("M4A "), atom("moov", {build::stco({})}), atom("mdat", zeros(8))}),
+       complete, "0 bytes saved). Conversion successful."},
+      {"stco count 0x3FFFFFFF",
+       join({build::ftyp("M4A "),
+             atom("moov", {atom("stco", join({zeros(4), build::be32(0x3FFFFFFFu), zeros(4)}))}),
+             atom("mdat", zeros(8))}),
+       complete, invalid},
+      {"offset inside a dropped atom",
+       join({build::ftyp("M4A "), atom("apID", zeros(8)), table, atom("mdat", zeros(8))}), complete,
+       invalid},
+      {"17 levels of nesting", join({build::ftyp("M4A "), deep}), complete, missing},
+      {"100,000 sibling atoms", join({build::ftyp("M4A "), siblings}), complete, missing},
+      {"a PNG renamed", build::text(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)), notM4a,
+       notM4a},
+      {"an MP4 video renamed",
+       join({build::ftyp("isom", {"isom", "avc1", "mp41"}), atom("moov", Blob{})}), notM4a, notM4a},
+      {"an MP3 renamed",
+       build::text(std::string("ID3\x04\0\0\0\0\0\x10\xFF\xFB\x90\x64\0\0\0\0\0\0", 20)), notM4a,
+       notM4a},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "hostile.m4a", c.bytes);
+    const Result info = run({"hostile.m4a"}, dir);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(lastLine(info.out), c.info);
+    fs::remove(dir / "out.m4a");
+    const Result out = run({"hostile.m4a", "out.m4a"}, dir);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_NE(lastLine(out.out).find(c.output), std::string::npos) << lastLine(out.out);
+    EXPECT_EQ(readFile(dir / "hostile.m4a"), c.bytes) << "input unchanged";
+  }
+}
+
+TEST_F(Cli, TruncatedAtEveryByte) {
+  const Blob example = build::exampleFile();
+  const std::set<std::string> endings = {"Analysis complete.", "Not a valid M4A file, aborting.",
+                                         "Missing chunk offset table - aborting...",
+                                         "Invalid chunk offset table. Aborting..."};
+  for (std::size_t length = 0; length < example.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Blob cut(example.begin(), example.begin() + static_cast<std::ptrdiff_t>(length));
+    writeFile(dir / "cut.m4a", cut);
+    const Result info = run({"cut.m4a"}, dir);
+    EXPECT_EQ(lastLine(info.out),
+              length < 12 ? "Not a valid M4A file, aborting." : "Analysis complete.");
+    fs::remove(dir / "out.m4a");
+    const Result out = run({"cut.m4a", "out.m4a"}, dir);
+    const std::string last = lastLine(out.out);
+    const bool written = last.find("Conversion successful.") != std::string::npos;
+    EXPECT_TRUE(written || endings.count(last) == 1) << last;
+    EXPECT_EQ(readFile(dir / "out.m4a").size() == 0, !written);
+    EXPECT_EQ(readFile(dir / "cut.m4a"), cut);
   }
 }
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ libgtest-dev clang-format ffmpeg python3-mutagen libimage-exiftool-perl)
+packages=(cmake g++ libgtest-dev clang clang-format libclang-rt-14-dev ffmpeg python3-mutagen libimage-exiftool-perl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,3 +28,13 @@ for preset in dev asan; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+
+# A bounded fuzz run of the conversion under the sanitizers; any finding fails. A crash is
+# saved under build/fuzz/findings: add it to tests/fuzz/regressions, which the tests replay.
+echo "=== fuzz"
+cmake --preset fuzz
+cmake --build --preset fuzz -j"$jobs"
+mkdir -p build/fuzz/corpus build/fuzz/findings
+build/fuzz/tests/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
+  -dict=tests/fuzz/atoms.dict -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
+  build/fuzz/corpus tests/fixtures tests/fuzz/regressions

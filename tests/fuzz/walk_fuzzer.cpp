@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes to the conversion in both modes, in memory, and checks what must
+// hold for every input: no count beyond the input, an exact copy in information mode, and in
+// output mode exactly the bytes not dropped. The sanitizers watch every read and write.
+//
+// Built with libFuzzer when the compiler is clang (the fuzz preset); otherwise with a small
+// main that replays the files named on its command line, which the ordinary tests run over
+// the fixtures and the regression inputs.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "atoms/convert.h"
+#include "common/bytes.h"
+#include "common/run_state.h"
+
+namespace {
+
+// The bytes that the drop records say were dropped.
+std::uint32_t droppedBytes() {
+  const varnok::RunState& s = varnok::runState;
+  if (s.dropCount == 0) return 0;
+  const std::size_t last = s.dropStore.size() - 8 * s.dropCount;
+  return varnok::readBE32(s.dropStore.subspan(last + 4).first<4>());
+}
+
+std::uint32_t convertOnce(std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out,
+                          bool outputMode) {
+  varnok::runState = varnok::RunState{};  // only this harness resets it: the tool runs once
+  varnok::runState.verbosity = 0;
+  varnok::runState.outputMode = outputMode;
+  varnok::runState.inputBase = in.data();
+  return varnok::convertFile(in, out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > (1u << 20)) return 0;
+  std::vector<std::uint8_t> in(data, data + size);
+  std::vector<std::uint8_t> out(size);
+
+  // As given: whatever the brand says, never a count beyond the input.
+  if (convertOnce(in, out, false) > size) __builtin_trap();
+
+  // Past the brand test: information mode first, as it patches nothing.
+  if (size < 12) return 0;
+  std::memcpy(in.data() + 4, "ftypM4A ", 8);
+  const std::vector<std::uint8_t> original = in;
+  const std::uint32_t listed = convertOnce(in, out, false);
+  if (listed != size || !std::equal(in.begin(), in.end(), out.begin()) || in != original)
+    __builtin_trap();
+
+  std::fill(out.begin(), out.end(), 0);
+  const std::uint32_t written = convertOnce(in, out, true);
+  const std::uint32_t dropped = droppedBytes();
+  if (written > size) __builtin_trap();
+  // Every byte that was not dropped is emitted exactly once.
+  if (written != 0 && written != size - dropped) __builtin_trap();
+  return 0;
+}
+
+#ifndef VARNOK_LIBFUZZER
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream file(argv[i], std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  }
+  std::cout << "replayed " << argc - 1 << " inputs\n";
+  return 0;
+}
+#endif
