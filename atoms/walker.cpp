@@ -1,7 +1,12 @@
 #include "atoms/walker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "atoms/rules.h"
 #include "common/log.h"
@@ -84,13 +89,15 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
 
     if (!recognised) {
       const MutableBytes run = region.subspan(pos);
+      // The run is copied in the same pass that makes its preview; the line is printed after.
       char preview[21];
-      previewBytes(preview, sizeof preview, run.data(), rest);
+      copyAndPreviewBytes(preview, sizeof preview, run.data(), rest,
+                          output.subspan(outputPos, rest).data());
       prefix[prefixLength] = '\0';
       logAt(3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
             static_cast<int>(inputOffset(run.data())), static_cast<int>(outputPos), prefix,
             static_cast<int>(rest), preview);
-      emit(run, output, outputPos);
+      outputPos += rest;
       total += rest;
       break;
     }
@@ -127,41 +134,174 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
   return total;
 }
 
-void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                  std::uint32_t length) {
-  std::memset(text, 0, capacity);
+namespace {
 
-  std::uint32_t bestStart = 0;
-  std::uint32_t bestLength = 0;
-  for (std::uint32_t i = 0; i < length;) {
-    if (data[i] < 0x20 || data[i] > 0x7E) {
-      ++i;
-      continue;
-    }
-    const std::uint32_t start = i;
-    while (i < length && data[i] >= 0x20 && data[i] <= 0x7E) ++i;
-    // Only a strictly longer run replaces the best, so the first of equals wins.
-    if (i - start > bestLength) {
-      bestStart = start;
-      bestLength = i - start;
+bool isPrintable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+struct Run {
+  std::uint32_t start = 0;
+  std::uint32_t length = 0;
+};
+
+// The longest run of printable bytes found so far, and the run that reaches the end of what
+// has been scanned.
+struct RunScan {
+  Run best;
+  std::uint32_t runStart = 0;
+  std::uint32_t run = 0;
+};
+
+// Only a strictly longer run replaces the best, so the first of equals wins.
+void consider(Run& best, std::uint32_t start, std::uint32_t length) {
+  if (length > best.length) best = {start, length};
+}
+
+void scanByte(RunScan& s, std::uint8_t b, std::uint32_t at) {
+  if (isPrintable(b)) {
+    if (s.run == 0) s.runStart = at;
+    ++s.run;
+  } else {
+    consider(s.best, s.runStart, s.run);
+    s.run = 0;
+  }
+}
+
+// True when `bits` holds a run of more than `length` set bits.
+bool hasRunLongerThan(std::uint64_t bits, std::uint32_t length) {
+  if (length >= 64) return false;
+  // A run of 15 or more set bits fills at least one whole byte: most blocks fail this first.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  if (length >= 14 && ((~bits - kOnes) & bits & kHighs) == 0) return false;
+  const std::uint32_t wanted = length + 1;
+  std::uint32_t have = 1;
+  while (have * 2 <= wanted) {
+    bits &= bits >> have;
+    have *= 2;
+  }
+  if (have < wanted) bits &= bits >> (wanted - have);
+  return bits != 0;
+}
+
+// Takes in 64 bytes at `at` whose printable bytes are the set bits of `mask`. A block is looked
+// at bit by bit only when it holds a run that would beat the best so far, which in media data
+// is almost never.
+void scanBlock(RunScan& s, std::uint64_t mask, std::uint32_t at) {
+  // The common block of media data: no 8 printable bytes in a row at a byte boundary, so no
+  // run of 15 or more, and at most 7 continuing from before: nothing here can beat a best of
+  // 14 or more. Only the run reaching into the next block is kept.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  if (s.best.length >= 14 && s.run <= 7 && ((~mask - kOnes) & mask & kHighs) == 0) {
+    s.run = static_cast<std::uint32_t>(std::countl_one(mask));
+    s.runStart = at + 64 - s.run;
+    return;
+  }
+  if (mask == ~std::uint64_t{0}) {
+    if (s.run == 0) s.runStart = at;
+    s.run += 64;
+    return;
+  }
+  const auto lead = static_cast<std::uint32_t>(std::countr_one(mask));
+  const auto trail = static_cast<std::uint32_t>(std::countl_one(mask));
+  consider(s.best, s.run > 0 ? s.runStart : at, s.run + lead);
+  // The runs strictly inside the block, after the leading and before the trailing one.
+  std::uint64_t inner = mask & (~std::uint64_t{0} << lead);
+  if (trail > 0) inner &= ~std::uint64_t{0} >> trail;
+  if (inner != 0 && hasRunLongerThan(inner, s.best.length)) {
+    while (inner != 0) {
+      const auto first = static_cast<std::uint32_t>(std::countr_zero(inner));
+      const auto ones = static_cast<std::uint32_t>(std::countr_one(inner >> first));
+      consider(s.best, at + first, ones);
+      inner &= ~(((std::uint64_t{1} << ones) - 1) << first);
     }
   }
+  s.run = trail;
+  s.runStart = at + 64 - trail;
+}
 
-  if (bestLength >= 4) {
+#if defined(__SSE2__)
+// b + 0x60 maps 0x20..0x7E onto -128..-34 as a signed byte and every other byte above that.
+std::uint64_t printableBits(__m128i bytes, int lane) {
+  const __m128i printable =
+      _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x60)), _mm_set1_epi8(-33));
+  return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(printable))} << (16 * lane);
+}
+#endif
+
+// Bit i is set when data[i] is printable, for 64 bytes.
+std::uint64_t printableMask(const std::uint8_t* data) {
+  std::uint64_t mask = 0;
+#if defined(__SSE2__)
+  for (int lane = 0; lane < 4; ++lane) {
+    mask |=
+        printableBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * lane)), lane);
+  }
+#else
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{isPrintable(data[i])} << i;
+#endif
+  return mask;
+}
+
+// Runs at least this long are copied with stores that bypass the cache, in the same pass that
+// scans them: large media data is then read once, and costs about what copying it costs.
+constexpr std::uint32_t kStreamingCopy = 1u << 20;
+
+// The longest run of printable bytes in `data`, the first of equals. When `copyTo` is given,
+// the bytes are copied there as well.
+Run scanRun(const std::uint8_t* data, std::uint32_t length, std::uint8_t* copyTo) {
+  RunScan s;
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  if (copyTo != nullptr && length >= kStreamingCopy) {
+    // Streaming stores need a 16-byte aligned destination: the bytes before it go one by one.
+    const auto misaligned =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(copyTo) & 15u);
+    for (const std::uint32_t head = (16 - misaligned) & 15u; i < head; ++i) {
+      copyTo[i] = data[i];
+      scanByte(s, data[i], i);
+    }
+    for (; length - i >= 64; i += 64) {
+      std::uint64_t mask = 0;
+      for (int lane = 0; lane < 4; ++lane) {
+        const __m128i bytes =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * lane));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(copyTo + i + 16 * lane), bytes);
+        mask |= printableBits(bytes, lane);
+      }
+      scanBlock(s, mask, i);
+    }
+    _mm_sfence();
+    std::memcpy(copyTo + i, data + i, length - i);  // the tail, scanned below
+    copyTo = nullptr;
+  }
+#endif
+  if (copyTo != nullptr) std::memcpy(copyTo, data, length);
+  for (; length - i >= 64; i += 64) scanBlock(s, printableMask(data + i), i);
+  for (; i < length; ++i) scanByte(s, data[i], i);
+  consider(s.best, s.runStart, s.run);
+  return s.best;
+}
+
+// Writes the picture of `data` whose longest printable run is `best` into `text`.
+void formatPreview(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length,
+                   Run best) {
+  std::memset(text, 0, capacity);
+  if (best.length >= 4) {
     std::size_t room = capacity;
     char* out = text;
-    if (bestStart != 0) {
+    if (best.start != 0) {
       out[0] = '.';
       out[1] = '.';
       out += 2;
       room -= 2;
     }
-    if (bestLength > room - 1) {
+    if (best.length > room - 1) {
       out[room - 3] = '.';
       out[room - 2] = '.';
       room -= 2;
     }
-    std::memcpy(out, data + bestStart, std::min<std::size_t>(bestLength, room - 1));
+    std::memcpy(out, data + best.start, std::min<std::size_t>(best.length, room - 1));
     return;
   }
 
@@ -181,4 +321,15 @@ void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
   }
 }
 
+}  // namespace
+
+void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
+                  std::uint32_t length) {
+  formatPreview(text, capacity, data, length, scanRun(data, length, nullptr));
+}
+
+void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
+                         std::uint32_t length, std::uint8_t* copyTo) {
+  formatPreview(text, capacity, data, length, scanRun(data, length, copyTo));
+}
 }  // namespace varnok

@@ -33,6 +33,25 @@ bool narrowFormat(const char* format, char* out, std::size_t capacity) {
   return true;
 }
 
+// The narrowed copies of the last few formats, looked up by the format's address: the trace's
+// formats are literals, printed once for each atom, and need narrowing only once.
+struct NarrowedFormat {
+  const char* format = nullptr;
+  char text[256];
+};
+
+const char* narrowed(const char* format) {
+  static NarrowedFormat cache[8];
+  static unsigned next = 0;
+  for (NarrowedFormat& entry : cache) {
+    if (entry.format == format) return entry.text;
+  }
+  NarrowedFormat& entry = cache[next++ % 8];
+  if (!narrowFormat(format, entry.text, sizeof entry.text)) return nullptr;
+  entry.format = format;
+  return entry.text;
+}
+
 }  // namespace
 
 // The format handed to vsnprintf is the caller's own literal with "%S" narrowed, so it is
@@ -43,15 +62,15 @@ bool narrowFormat(const char* format, char* out, std::size_t capacity) {
 void logAt(unsigned level, const char* format, ...) {
   if (runState.verbosity < level) return;
 
-  char narrowed[512];
-  if (!narrowFormat(format, narrowed, sizeof narrowed)) return;
+  const char* narrowedFormat = narrowed(format);
+  if (narrowedFormat == nullptr) return;
 
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
   char text[1024];
-  const int length = std::vsnprintf(text, sizeof text, narrowed, args);
+  const int length = std::vsnprintf(text, sizeof text, narrowedFormat, args);
   va_end(args);
 
   if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
@@ -61,7 +80,7 @@ void logAt(unsigned level, const char* format, ...) {
     const std::size_t size = static_cast<std::size_t>(length) + 1;
     char* large = new (std::nothrow) char[size];
     if (large != nullptr) {
-      std::vsnprintf(large, size, narrowed, again);
+      std::vsnprintf(large, size, narrowedFormat, again);
       platform::writeStdout(large, size - 1);
       delete[] large;
     } else {

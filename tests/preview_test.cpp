@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,79 @@ TEST(PreviewBytes, NeverWritesPastItsCapacity) {
     EXPECT_EQ(fenced[0], '#');
     EXPECT_EQ(fenced[22], '#');
     EXPECT_LE(std::string(fenced + 1).size(), 20u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture made the plain way, one byte at a time, to hold the fast scan against.
+std::string plainPreview(const std::vector<std::uint8_t>& data) {
+  std::size_t bestStart = 0, bestLength = 0;
+  for (std::size_t i = 0; i < data.size();) {
+    if (data[i] < 0x20 || data[i] > 0x7E) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < data.size() && data[i] >= 0x20 && data[i] <= 0x7E) ++i;
+    if (i - start > bestLength) {
+      bestStart = start;
+      bestLength = i - start;
+    }
+  }
+  if (bestLength < 4) {
+    std::string hex;
+    const std::size_t shown = data.size() <= 6 ? data.size() : 5;
+    char group[4];
+    for (std::size_t i = 0; i < shown; ++i) {
+      std::snprintf(group, sizeof group, "%02x ", data[i]);
+      hex += group;
+    }
+    return data.size() > 6 ? hex + ".." : hex;
+  }
+  const std::string run(data.begin() + static_cast<std::ptrdiff_t>(bestStart),
+                        data.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
+  const std::size_t room = bestStart == 0 ? 20 : 18;
+  const std::string shown = run.size() > room ? run.substr(0, room - 2) + ".." : run;
+  return (bestStart == 0 ? "" : "..") + shown;
+}
+
+TEST(PreviewBytes, FastScanAgreesWithThePlainOne) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  // Densities of printable bytes from none to nearly all, lengths around the 64-byte blocks.
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint32_t density = next() % 101;
+    const std::size_t length = next() % 400;
+    std::vector<std::uint8_t> data(length);
+    for (auto& b : data) {
+      b = next() % 100 < density
+              ? static_cast<std::uint8_t>(0x20 + next() % 95)
+              : static_cast<std::uint8_t>(next() % 2 ? next() % 0x20 : 0x7F + next() % 0x81);
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << length << " bytes");
+    char text[21];
+    varnok::previewBytes(text, sizeof text, data.data(), static_cast<std::uint32_t>(data.size()));
+    ASSERT_EQ(std::string(text), plainPreview(data));
+  }
+}
+
+TEST(PreviewBytes, RunsAcrossBlockBoundaries) {
+  // A run of printable bytes that spans whole 64-byte blocks, starting and ending mid-block,
+  // against an earlier run of the same length (which must win) and a later longer one.
+  for (std::size_t start : {0u, 1u, 63u, 64u, 65u, 127u}) {
+    for (std::size_t length : {4u, 63u, 64u, 65u, 130u}) {
+      std::vector<std::uint8_t> data(start + length + 200, 0x01);
+      for (std::size_t i = 0; i < length; ++i)
+        data[start + i] = static_cast<std::uint8_t>('a' + i % 26);
+      for (std::size_t i = 0; i < length; ++i) data[start + length + 50 + i % 100] = 'Z';
+      SCOPED_TRACE(testing::Message() << start << "+" << length);
+      char text[21];
+      varnok::previewBytes(text, sizeof text, data.data(), static_cast<std::uint32_t>(data.size()));
+      EXPECT_EQ(std::string(text), plainPreview(data));
+    }
   }
 }
 
