@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -220,7 +220,7 @@ void scanBlock(RunScan& s, std::uint64_t mask, std::uint32_t at) {
   s.runStart = at + 64 - trail;
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // b + 0x60 maps 0x20..0x7E onto -128..-34 as a signed byte and every other byte above that.
 std::uint64_t printableBits(__m128i bytes, int lane) {
   const __m128i printable =
@@ -232,7 +232,7 @@ std::uint64_t printableBits(__m128i bytes, int lane) {
 // Bit i is set when data[i] is printable, for 64 bytes.
 std::uint64_t printableMask(const std::uint8_t* data) {
   std::uint64_t mask = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   for (int lane = 0; lane < 4; ++lane) {
     mask |=
         printableBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * lane)), lane);
@@ -243,35 +243,25 @@ std::uint64_t printableMask(const std::uint8_t* data) {
   return mask;
 }
 
-// Runs at least this long are copied with stores that bypass the cache, in the same pass that
-// scans them: large media data is then read once, and costs about what copying it costs.
-constexpr std::uint32_t kStreamingCopy = 1u << 20;
-
 // The longest run of printable bytes in `data`, the first of equals. When `copyTo` is given,
-// the bytes are copied there as well.
+// the bytes are copied there in the same pass, so large media data is read once. The stores
+// are ordinary ones: stores that bypass the cache were faster here in memory but made the
+// write of the output that follows several times slower.
 Run scanRun(const std::uint8_t* data, std::uint32_t length, std::uint8_t* copyTo) {
   RunScan s;
   std::uint32_t i = 0;
-#if defined(__SSE2__)
-  if (copyTo != nullptr && length >= kStreamingCopy) {
-    // Streaming stores need a 16-byte aligned destination: the bytes before it go one by one.
-    const auto misaligned =
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(copyTo) & 15u);
-    for (const std::uint32_t head = (16 - misaligned) & 15u; i < head; ++i) {
-      copyTo[i] = data[i];
-      scanByte(s, data[i], i);
-    }
+#if defined(__x86_64__)
+  if (copyTo != nullptr) {
     for (; length - i >= 64; i += 64) {
       std::uint64_t mask = 0;
       for (int lane = 0; lane < 4; ++lane) {
         const __m128i bytes =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * lane));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(copyTo + i + 16 * lane), bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(copyTo + i + 16 * lane), bytes);
         mask |= printableBits(bytes, lane);
       }
       scanBlock(s, mask, i);
     }
-    _mm_sfence();
     std::memcpy(copyTo + i, data + i, length - i);  // the tail, scanned below
     copyTo = nullptr;
   }

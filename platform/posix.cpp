@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,9 +215,57 @@ void closeFile(FileHandle handle) {
   if (isValid(handle)) close(handle.fd);
 }
 
-std::uint8_t* allocateBlock(std::uint32_t size) { return new (std::nothrow) std::uint8_t[size]; }
+namespace {
 
-void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) { delete[] block; }
+// Large blocks are mapped 2 MiB aligned with huge-page advice: two fresh buffers of a large
+// file otherwise cost more in page faults (one each 4 KiB) than the copying itself. Under
+// AddressSanitizer every block stays on its heap, so overruns of any block are still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargeBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapLargeBlocks = false;
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool isMapped(std::uint32_t size) { return kMapLargeBlocks && size >= kHugePage; }
+
+std::size_t mappedLength(std::uint32_t size) {
+  return (std::size_t{size} + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+}  // namespace
+
+std::uint8_t* allocateBlock(std::uint32_t size) {
+  if (!isMapped(size)) return new (std::nothrow) std::uint8_t[size];
+  // Map one huge page more than needed, then give back what lies outside the aligned block.
+  const std::size_t length = mappedLength(size);
+  void* mapped =
+      mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const std::size_t after = start + length + kHugePage - (aligned + length);
+  if (after > 0) munmap(reinterpret_cast<void*>(aligned + length), after);
+  auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+  madvise(block, length, MADV_HUGEPAGE);  // advice only: without it the block still works
+  return block;
+}
+
+void releaseBlock(std::uint8_t* block, std::uint32_t size) {
+  if (!isMapped(size)) {
+    delete[] block;
+    return;
+  }
+  munmap(block, mappedLength(size));
+}
 
 int readKeyNoEcho() {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
