@@ -89,15 +89,13 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
 
     if (!recognised) {
       const MutableBytes run = region.subspan(pos);
-      // The run is copied in the same pass that makes its preview; the line is printed after.
       char preview[21];
-      copyAndPreviewBytes(preview, sizeof preview, run.data(), rest,
-                          output.subspan(outputPos, rest).data());
+      previewBytes(preview, sizeof preview, run.data(), rest);
       prefix[prefixLength] = '\0';
       logAt(3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
             static_cast<int>(inputOffset(run.data())), static_cast<int>(outputPos), prefix,
             static_cast<int>(rest), preview);
-      outputPos += rest;
+      emit(run, output, outputPos);
       total += rest;
       break;
     }
@@ -243,30 +241,13 @@ std::uint64_t printableMask(const std::uint8_t* data) {
   return mask;
 }
 
-// The longest run of printable bytes in `data`, the first of equals. When `copyTo` is given,
-// the bytes are copied there in the same pass, so large media data is read once. The stores
-// are ordinary ones: stores that bypass the cache were faster here in memory but made the
-// write of the output that follows several times slower.
-Run scanRun(const std::uint8_t* data, std::uint32_t length, std::uint8_t* copyTo) {
+// The longest run of printable bytes in `data`, the first of equals. The raw runs of media data
+// are the largest part of most files: this scan and their copy are most of the walk's time.
+// (Copying in the same pass was tried: no faster here than glibc's memcpy followed by the scan,
+// and with stores that bypass the cache it made the write of the output several times slower.)
+Run scanRun(const std::uint8_t* data, std::uint32_t length) {
   RunScan s;
   std::uint32_t i = 0;
-#if defined(__x86_64__)
-  if (copyTo != nullptr) {
-    for (; length - i >= 64; i += 64) {
-      std::uint64_t mask = 0;
-      for (int lane = 0; lane < 4; ++lane) {
-        const __m128i bytes =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * lane));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(copyTo + i + 16 * lane), bytes);
-        mask |= printableBits(bytes, lane);
-      }
-      scanBlock(s, mask, i);
-    }
-    std::memcpy(copyTo + i, data + i, length - i);  // the tail, scanned below
-    copyTo = nullptr;
-  }
-#endif
-  if (copyTo != nullptr) std::memcpy(copyTo, data, length);
   for (; length - i >= 64; i += 64) scanBlock(s, printableMask(data + i), i);
   for (; i < length; ++i) scanByte(s, data[i], i);
   consider(s.best, s.runStart, s.run);
@@ -315,11 +296,7 @@ void formatPreview(char* text, std::size_t capacity, const std::uint8_t* data, s
 
 void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
                   std::uint32_t length) {
-  formatPreview(text, capacity, data, length, scanRun(data, length, nullptr));
+  formatPreview(text, capacity, data, length, scanRun(data, length));
 }
 
-void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                         std::uint32_t length, std::uint8_t* copyTo) {
-  formatPreview(text, capacity, data, length, scanRun(data, length, copyTo));
-}
 }  // namespace varnok

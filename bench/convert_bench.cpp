@@ -129,6 +129,14 @@ void BM_ConvertMillionAtoms(benchmark::State& state) {
                  (verbosity ? ", trace" : ", no trace"));
 }
 
+// The walk alone, without the trace, against the number of atoms: it should grow linearly.
+void BM_WalkAtoms(benchmark::State& state) {
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  Blob in = manyAtoms(count), out(in.size());
+  for (auto _ : state) benchmark::DoNotOptimize(convertOnce(in, out, true, 0));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
 // The floor for the trace: the same lines formatted with one buffered printf each.
 void BM_PrintfMillionLines(benchmark::State& state) {
   for (auto _ : state) {
@@ -154,6 +162,7 @@ BENCHMARK(BM_ConvertMillionAtoms)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkAtoms)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintfMillionLines)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -77,8 +77,10 @@ for k in ("apID", "purd", "ownr"): f.pop(k, None)
 f.save()' "$2"
 SH
 
-# The commands of one set; each run starts at a different one, so that no command always
-# follows the same neighbour (what ran before changes the memory the next one finds).
+# The commands of one set; each run takes them in another order (the same orders every time
+# the script runs), so that no command always follows the same neighbour: what ran before
+# changes the memory the next one finds, and so its time (seen here: any program that follows
+# cp's 200 MiB copy takes up to 3 times as long).
 commands() {  # index, input, tag
   local in=$2 tag=$3
   case $1 in
@@ -94,7 +96,7 @@ commands() {  # index, input, tag
 }
 run_set() {  # input, tag
   for r in $(seq 0 $((runs - 1))); do
-    for k in $(seq 0 7); do commands $(((r + k) % 8)) "$1" "$2"; done
+    for k in $(seq 0 7 | shuf --random-source=<(yes "$r")); do commands "$k" "$1" "$2"; done
   done
 }
 : > "$work/times"
@@ -133,6 +135,7 @@ done
 # Medians.
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 stat_of() { awk -v k="$1" -v c="$2" '$1==k {print $c}' "$work/times" | median; }
+min_of() { awk -v k="$1" -v c="$2" '$1==k {print $c}' "$work/times" | sort -n | head -n 1; }
 {
   echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr); $runs runs each, medians."
   echo
@@ -140,13 +143,14 @@ stat_of() { awk -v k="$1" -v c="$2" '$1==k {print $c}' "$work/times" | median; }
     size=$(stat -c %s "$data/real$set.m4a")
     echo "### Real AAC file, $size bytes"
     echo
-    echo "| tool | wall s | user s | sys s | peak MiB | x cp | x bare (huge pages) | x AtomicParsley |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| tool | wall s | fastest s | user s | sys s | peak MiB | x cp | x bare (huge pages) | x AtomicParsley |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     cp_wall=$(stat_of "$set:cp" 2); bare=$(stat_of "$set:bare-hugepage" 2); ap=$(stat_of "$set:AtomicParsley" 2)
     for t in cp varnok bare-malloc bare-hugepage AtomicParsley mutagen ExifTool ffmpeg; do
-      w=$(stat_of "$set:$t" 2); u=$(stat_of "$set:$t" 3); s=$(stat_of "$set:$t" 4); m=$(stat_of "$set:$t" 5)
-      awk -v t="$t" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v c="$cp_wall" -v b="$bare" -v a="$ap" \
-        'BEGIN {printf "| %s | %.4f | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |\n", t, w, u, s, m/1024, w/c, w/b, w/a}'
+      w=$(stat_of "$set:$t" 2); f=$(min_of "$set:$t" 2); u=$(stat_of "$set:$t" 3); s=$(stat_of "$set:$t" 4)
+      m=$(stat_of "$set:$t" 5)
+      awk -v t="$t" -v w="$w" -v f="$f" -v u="$u" -v s="$s" -v m="$m" -v c="$cp_wall" -v b="$bare" -v a="$ap" \
+        'BEGIN {printf "| %s | %.4f | %.4f | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |\n", t, w, f, u, s, m/1024, w/c, w/b, w/a}'
     done
     echo
   done
