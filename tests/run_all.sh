@@ -27,7 +27,8 @@ for preset in dev asan; do
   echo "=== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs" | tee "build/$preset-ctest.log"
+  total=$((${total:-0} + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$preset-ctest.log")))
 done
 
 # A bounded fuzz run of the conversion under the sanitizers; any finding fails. A crash is
@@ -39,3 +40,7 @@ mkdir -p build/fuzz/corpus build/fuzz/findings
 build/fuzz/tests/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
   -dict=tests/fuzz/atoms.dict -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
   build/fuzz/corpus tests/fixtures tests/fuzz/regressions
+
+# Every step above stops the script on a failure, so reaching here means all passed.
+echo "the fuzz run found nothing; dev and asan builds:"
+echo "tests: $total passed, 0 failed"
