@@ -175,17 +175,22 @@ bool fileSize(FileHandle handle, std::uint64_t& size) {
   return true;
 }
 
-std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+namespace {
+
+// Carries out one request for `count` bytes in as many calls of `step` (read or write) as it
+// takes. A call that moves nothing ends the request with `endText` recorded.
+template <typename Step>
+std::uint32_t moveAll(Step step, std::uint32_t count, const char* endText) {
   std::uint32_t done = 0;
   while (done < count) {
-    const ssize_t n = read(handle.fd, buffer + done, count - done);
+    const ssize_t n = step(done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       recordErrno(errno);
       break;
     }
     if (n == 0) {
-      recordText(kShortRead);
+      recordText(endText);
       break;
     }
     done += static_cast<std::uint32_t>(n);
@@ -193,22 +198,16 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
   return done;
 }
 
+}  // namespace
+
+std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+  return moveAll([&](std::uint32_t at, std::uint32_t n) { return read(handle.fd, buffer + at, n); },
+                 count, kShortRead);
+}
+
 std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(handle.fd, data + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      recordErrno(errno);
-      break;
-    }
-    if (n == 0) {
-      recordText(kShortWrite);
-      break;
-    }
-    done += static_cast<std::uint32_t>(n);
-  }
-  return done;
+  return moveAll([&](std::uint32_t at, std::uint32_t n) { return write(handle.fd, data + at, n); },
+                 count, kShortWrite);
 }
 
 void closeFile(FileHandle handle) {
