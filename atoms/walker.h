@@ -32,4 +32,8 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
 // its longest run of printable bytes when that is 4 or longer, else its first bytes in hex.
 void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
 
+// previewBytes of `data`, copying its `length` bytes to `out` in the same pass.
+void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
+                         std::uint32_t length, std::uint8_t* out);
+
 }  // namespace varnok

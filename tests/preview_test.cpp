@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -138,6 +139,43 @@ TEST(PreviewBytes, RunsAcrossBlockBoundaries) {
       char text[21];
       varnok::previewBytes(text, sizeof text, data.data(), static_cast<std::uint32_t>(data.size()));
       EXPECT_EQ(std::string(text), plainPreview(data));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
+  // Runs of media data of a few MiB, copied to destinations at every alignment, with the
+  // longest printable run placed before, across and after the bytes copied one at a time.
+  const std::size_t length = (3u << 20) + 37;
+  std::vector<std::uint8_t> data(length);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  for (std::size_t at : {0u, 3u, 30u, 1000u, static_cast<unsigned>(length - 40)}) {
+    std::vector<std::uint8_t> text = data;
+    for (std::size_t i = 0; i < 40; ++i) text[at + i] = static_cast<std::uint8_t>('A' + i % 26);
+    for (std::size_t offset : {0u, 1u, 7u, 31u}) {
+      SCOPED_TRACE(testing::Message() << "run at " << at << ", destination offset " << offset);
+      std::vector<std::uint8_t> out(length + 64, 0xEE);
+      char copied[21], plain[21];
+      varnok::copyAndPreviewBytes(copied, sizeof copied, text.data(),
+                                  static_cast<std::uint32_t>(length), out.data() + offset);
+      varnok::previewBytes(plain, sizeof plain, text.data(), static_cast<std::uint32_t>(length));
+      EXPECT_STREQ(copied, plain);
+      EXPECT_STREQ(copied, plainPreview(text).c_str());
+      ASSERT_TRUE(
+          std::equal(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(offset)));
+      EXPECT_EQ(out[offset + length], 0xEE) << "nothing written past the copy";
+      EXPECT_EQ(out[offset == 0 ? out.size() - 1 : offset - 1], 0xEE)
+          << "nothing written before it";
     }
   }
 }
