@@ -273,6 +273,30 @@ __attribute__((target("avx2"))) Run copyAndScanWide(const std::uint8_t* data, st
   // b + 0x60 maps 0x20..0x7E onto -128..-34 as a signed byte and every other byte above that.
   const __m256i shift = _mm256_set1_epi8(0x60);
   const __m256i limit = _mm256_set1_epi8(-33);
+  const __m256i ones = _mm256_set1_epi8(-1);
+  // 256 bytes at a time first: what scanBlock's quiet test asks of one block, asked of four at
+  // once (no 8 printable bytes in a row at a byte boundary anywhere in them).
+  for (; length - i >= 256; i += 256) {
+    __m256i printable[8];
+    __m256i full = _mm256_setzero_si256();
+    for (int k = 0; k < 8; ++k) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32 * k));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i + 32 * k), bytes);
+      printable[k] = _mm256_cmpgt_epi8(limit, _mm256_add_epi8(bytes, shift));
+      full = _mm256_or_si256(full, _mm256_cmpeq_epi64(printable[k], ones));
+    }
+    if (s.best.length >= 14 && s.run <= 7 && _mm256_testz_si256(full, full) != 0) {
+      s.run = static_cast<std::uint32_t>(
+          std::countl_one(static_cast<std::uint32_t>(_mm256_movemask_epi8(printable[7]))));
+      s.runStart = i + 256 - s.run;
+      continue;
+    }
+    for (int k = 0; k < 8; k += 2) {
+      const auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(printable[k]));
+      const auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(printable[k + 1]));
+      scanBlock(s, std::uint64_t{highBits} << 32 | lowBits, i + 32 * static_cast<std::uint32_t>(k));
+    }
+  }
   for (; length - i >= 64; i += 64) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));

@@ -159,7 +159,10 @@ TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
   }
-  for (std::size_t at : {0u, 3u, 30u, 1000u, static_cast<unsigned>(length - 40)}) {
+  // Late in the data the best run so far is already long, so most 256-byte stretches are
+  // passed over whole: a longer run there, also across a stretch's edge, must still be found.
+  for (std::size_t at : {0u, 3u, 30u, 1000u, (1u << 20) + 250u, (2u << 20) + 3u,
+                         static_cast<unsigned>(length - 40)}) {
     std::vector<std::uint8_t> text = data;
     for (std::size_t i = 0; i < 40; ++i) text[at + i] = static_cast<std::uint8_t>('A' + i % 26);
     for (std::size_t offset : {0u, 1u, 7u, 31u}) {
