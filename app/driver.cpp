@@ -25,6 +25,9 @@ void processFile(FileHandle input, FileHandle output, const char* inputPath, con
     platform::releaseBlock(inputBuffer, size);
     return;
   }
+  // The read fills the input block; the walk copies it into the output block in both modes.
+  platform::readyBlock(inputBuffer, size);
+  platform::readyBlock(outputBuffer, size);
 
   const std::uint32_t bytesRead = platform::readExact(input, inputBuffer, size);
   if (bytesRead != size) {

@@ -37,7 +37,8 @@ CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
 // The file's full length. Refuses anything that is not a regular file.
 [[nodiscard]] bool fileSize(FileHandle handle, std::uint64_t& size);
 
-// One request for `count` bytes, carried out in as many system calls as it takes. Returns
+// One request for `count` bytes (a read from the start of the file), carried out in as many
+// system calls as it takes. Returns
 // the bytes moved, which is less than `count` only on failure (an error, or the file ended
 // or the device stopped taking bytes: then the error recorded says so).
 std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count);
@@ -48,6 +49,9 @@ void closeFile(FileHandle handle);
 // A heap block of `size` bytes, nullptr when there is no memory. A block of 0 bytes is a
 // real, releasable pointer.
 std::uint8_t* allocateBlock(std::uint32_t size);
+// Tells the layer that the whole block is about to be written (read into or copied into), so
+// that it may make its memory ready meanwhile. The block's contents are never changed by it.
+void readyBlock(std::uint8_t* block, std::uint32_t size);
 void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
 // One key press read from the terminal itself, never from standard input: no echo, no

@@ -6,6 +6,7 @@
 // whatever path (a symlink, a hard link) names it.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -177,20 +178,34 @@ bool fileSize(FileHandle handle, std::uint64_t& size) {
 
 namespace {
 
+// What ended a request early: an errno value, or this layer's own text.
+struct Failure {
+  int code = 0;
+  const char* text = nullptr;
+};
+
+void record(const Failure& failure) {
+  if (failure.text != nullptr) {
+    recordText(failure.text);
+  } else {
+    recordErrno(failure.code);
+  }
+}
+
 // Carries out one request for `count` bytes in as many calls of `step` (read or write) as it
-// takes. A call that moves nothing ends the request with `endText` recorded.
+// takes. A call that moves nothing ends the request with `endText` as its failure.
 template <typename Step>
-std::uint32_t moveAll(Step step, std::uint32_t count, const char* endText) {
+std::uint32_t moveAll(Step step, std::uint32_t count, const char* endText, Failure& failure) {
   std::uint32_t done = 0;
   while (done < count) {
     const ssize_t n = step(done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      recordErrno(errno);
+      failure = Failure{errno, nullptr};
       break;
     }
     if (n == 0) {
-      recordText(endText);
+      failure = Failure{0, endText};
       break;
     }
     done += static_cast<std::uint32_t>(n);
@@ -198,16 +213,83 @@ std::uint32_t moveAll(Step step, std::uint32_t count, const char* endText) {
   return done;
 }
 
+// Reads bytes `from` to `from + count` of the file into the same place of `buffer`.
+std::uint32_t readPart(int fd, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
+                       Failure& failure) {
+  return moveAll(
+      [&](std::uint32_t at, std::uint32_t n) {
+        return pread(fd, buffer + from + at, n, static_cast<off_t>(from) + at);
+      },
+      count, kShortRead, failure);
+}
+
+// Starts `work(argument)` on a small helper thread with every signal blocked there, so that
+// a signal is always handled by the main thread. False when no thread could be had.
+bool startHelper(pthread_t& thread, void* (*work)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const bool started = pthread_create(&thread, &attributes, work, argument) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+// The second half of a large read, done by a helper thread while the main thread reads the
+// first: page faults and copying from the page cache then run on two processors.
+struct FarHalf {
+  int fd;
+  std::uint8_t* buffer;
+  std::uint32_t from;
+  std::uint32_t count;
+  std::uint32_t done = 0;
+  Failure failure;
+};
+
+extern "C" void* readFarHalf(void* argument) {
+  auto* half = static_cast<FarHalf*>(argument);
+  half->done = readPart(half->fd, half->buffer, half->from, half->count, half->failure);
+  return nullptr;
+}
+
+constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
+
 }  // namespace
 
 std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
-  return moveAll([&](std::uint32_t at, std::uint32_t n) { return read(handle.fd, buffer + at, n); },
-                 count, kShortRead);
+  Failure failure;
+  if (count >= kSplitReadFrom) {
+    const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
+    FarHalf far{handle.fd, buffer, split, count - split, 0, Failure{}};
+    pthread_t thread;
+    if (startHelper(thread, readFarHalf, &far)) {
+      const std::uint32_t near = readPart(handle.fd, buffer, 0, split, failure);
+      pthread_join(thread, nullptr);
+      // The bytes read are those read without a gap from the start.
+      if (near < split) {
+        record(failure);
+        return near;
+      }
+      if (far.done < far.count) record(far.failure);
+      return split + far.done;
+    }
+  }
+  const std::uint32_t done = readPart(handle.fd, buffer, 0, count, failure);
+  if (done < count) record(failure);
+  return done;
 }
 
 std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
-  return moveAll([&](std::uint32_t at, std::uint32_t n) { return write(handle.fd, data + at, n); },
-                 count, kShortWrite);
+  Failure failure;
+  const std::uint32_t done =
+      moveAll([&](std::uint32_t at, std::uint32_t n) { return write(handle.fd, data + at, n); },
+              count, kShortWrite, failure);
+  if (done < count) record(failure);
+  return done;
 }
 
 void closeFile(FileHandle handle) {
@@ -239,6 +321,45 @@ std::size_t mappedLength(std::uint32_t size) {
   return (std::size_t{size} + kHugePage - 1) / kHugePage * kHugePage;
 }
 
+// A large block about to be filled whole is made ready by a helper thread: the thread faults
+// its pages in, 2 MiB at a time from its end, while the main thread reads into it or copies
+// into it from its start. Faulting a page in keeps what the main thread already wrote there.
+struct Readying {
+  std::uint8_t* block = nullptr;
+  std::size_t length = 0;
+  pthread_t thread{};
+  bool running = false;
+};
+Readying readying[2];
+
+extern "C" void* faultBlockIn(void* argument) {
+  const auto* job = static_cast<const Readying*>(argument);
+  for (std::size_t end = job->length; end > 0; end -= kHugePage) {
+    // Advice only: on a kernel without it the main thread's first touch faults the page.
+    if (madvise(job->block + end - kHugePage, kHugePage, MADV_POPULATE_WRITE) != 0) break;
+  }
+  return nullptr;
+}
+
+void startReadying(std::uint8_t* block, std::size_t length) {
+  for (Readying& job : readying) {
+    if (job.running) continue;
+    job.block = block;
+    job.length = length;
+    job.running = startHelper(job.thread, faultBlockIn, &job);
+    return;
+  }
+}
+
+void stopReadying(const std::uint8_t* block) {
+  for (Readying& job : readying) {
+    if (job.running && job.block == block) {
+      pthread_join(job.thread, nullptr);
+      job.running = false;
+    }
+  }
+}
+
 }  // namespace
 
 std::uint8_t* allocateBlock(std::uint32_t size) {
@@ -258,11 +379,16 @@ std::uint8_t* allocateBlock(std::uint32_t size) {
   return block;
 }
 
+void readyBlock(std::uint8_t* block, std::uint32_t size) {
+  if (isMapped(size)) startReadying(block, mappedLength(size));
+}
+
 void releaseBlock(std::uint8_t* block, std::uint32_t size) {
   if (!isMapped(size)) {
     delete[] block;
     return;
   }
+  stopReadying(block);
   munmap(block, mappedLength(size));
 }
 
