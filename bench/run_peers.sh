@@ -25,7 +25,7 @@ data=$PWD/build/bench-data
 mkdir -p "$data"
 work=$(mktemp -d -p "$data")
 trap 'cp "$work/times" "$data/last-times.txt" 2>/dev/null; rm -rf "$work"' EXIT
-cc -O2 -o "$data/bare_copy" bench/bare_copy.c
+cc -O2 -pthread -o "$data/bare_copy" bench/bare_copy.c
 tool=$PWD/build/bench-data/fixture_tool
 c++ -O2 -std=c++20 -o "$tool" tests/realfiles/fixture_tool.cpp
 
@@ -49,6 +49,15 @@ PY
 }
 make_real 125 "$data/real200.m4a"
 make_real 5 "$data/real8.m4a"
+
+# A timing means something only for a run that converts: each input is checked once first.
+must_convert() {  # input
+  rm -f "$work/out.m4a"
+  "$varnok" "$1" "$work/out.m4a" | tail -n 1 | grep -q "Conversion successful." ||
+    { echo "varnok does not convert $1"; exit 1; }
+}
+must_convert "$data/real200.m4a"
+must_convert "$data/real8.m4a"
 
 # Appends "label wall user sys peak_kib" to $work/times. The wall time is taken around the
 # command in microseconds; CPU times and peak memory come from GNU time (10 ms steps).
@@ -91,12 +100,13 @@ commands() {  # index, input, tag
     4) measure "$tag:AtomicParsley" AtomicParsley "$in" "${items[@]}" -o "$work/out.m4a" ;;
     5) measure "$tag:mutagen" bash "$work/mutagen_strip.sh" "$in" "$work/out.m4a" ;;
     6) measure "$tag:ExifTool" exiftool -q -AppleStoreAccount= -PurchaseDate= -Unknown_ownr= -o "$work/out.m4a" "$in" ;;
+    8) measure "$tag:bare-helpers" "$data/bare_copy" helpers "$in" "$work/out.m4a" ;;
     7) measure "$tag:ffmpeg" ffmpeg -nostdin -v error -i "$in" -map 0:a -c copy "$work/out.m4a" ;;
   esac
 }
 run_set() {  # input, tag
   for r in $(seq 0 $((runs - 1))); do
-    for k in $(seq 0 7 | shuf --random-source=<(yes "$r")); do commands "$k" "$1" "$2"; done
+    for k in $(seq 0 8 | shuf --random-source=<(yes "$r")); do commands "$k" "$1" "$2"; done
   done
 }
 : > "$work/times"
@@ -111,7 +121,7 @@ for mib in 1 2 4 8 16 32 64 128 256; do
 import os, struct, sys
 path, mib = sys.argv[1], int(sys.argv[2])
 size = mib << 20
-ftyp = struct.pack(">I4s4sI4s", 24, b"ftyp", b"M4A ", 0, b"M4A ")
+ftyp = struct.pack(">I4s4sI4s4s", 24, b"ftyp", b"M4A ", 0, b"M4A ", b"mp42")
 apid = struct.pack(">I4s", 8 + 26, b"apID") + b"jane.buyer@example.invalid"
 ilst = struct.pack(">I4s", 8 + len(apid), b"ilst") + apid
 meta = struct.pack(">I4sI", 12 + len(ilst), b"meta", 0) + ilst
@@ -125,6 +135,7 @@ with open(path, "wb") as f:
     f.write(os.urandom(size - head_len - 8))
 PY
   cat "$work/s$mib.m4a" > /dev/null
+  must_convert "$work/s$mib.m4a"
   for r in $(seq "$runs"); do
     measure "size$mib:cp" cp "$work/s$mib.m4a" "$work/out.m4a"
     measure "size$mib:varnok" "$varnok" "$work/s$mib.m4a" "$work/out.m4a"
@@ -143,10 +154,10 @@ min_of() { awk -v k="$1" -v c="$2" '$1==k {print $c}' "$work/times" | sort -n | 
     size=$(stat -c %s "$data/real$set.m4a")
     echo "### Real AAC file, $size bytes"
     echo
-    echo "| tool | wall s | fastest s | user s | sys s | peak MiB | x cp | x bare (huge pages) | x AtomicParsley |"
+    echo "| tool | wall s | fastest s | user s | sys s | peak MiB | x cp | x bare (helpers) | x AtomicParsley |"
     echo "|---|---|---|---|---|---|---|---|---|"
-    cp_wall=$(stat_of "$set:cp" 2); bare=$(stat_of "$set:bare-hugepage" 2); ap=$(stat_of "$set:AtomicParsley" 2)
-    for t in cp varnok bare-malloc bare-hugepage AtomicParsley mutagen ExifTool ffmpeg; do
+    cp_wall=$(stat_of "$set:cp" 2); bare=$(stat_of "$set:bare-helpers" 2); ap=$(stat_of "$set:AtomicParsley" 2)
+    for t in cp varnok bare-malloc bare-hugepage bare-helpers AtomicParsley mutagen ExifTool ffmpeg; do
       w=$(stat_of "$set:$t" 2); f=$(min_of "$set:$t" 2); u=$(stat_of "$set:$t" 3); s=$(stat_of "$set:$t" 4)
       m=$(stat_of "$set:$t" 5)
       awk -v t="$t" -v w="$w" -v f="$f" -v u="$u" -v s="$s" -v m="$m" -v c="$cp_wall" -v b="$bare" -v a="$ap" \

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -223,9 +224,21 @@ std::uint32_t readPart(int fd, std::uint8_t* buffer, std::uint32_t from, std::ui
       count, kShortRead, failure);
 }
 
+// True when the run may use more than one processor. On one, a helper would only take turns
+// with the main thread and add its switching to the same work.
+bool helpersPay() {
+  static const bool pay = [] {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+  }();
+  return pay;
+}
+
 // Starts `work(argument)` on a small helper thread with every signal blocked there, so that
-// a signal is always handled by the main thread. False when no thread could be had.
+// a signal is always handled by the main thread. False when no thread could be had, or when
+// a helper would not pay.
 bool startHelper(pthread_t& thread, void* (*work)(void*), void* argument) {
+  if (!helpersPay()) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
