@@ -11,6 +11,7 @@
 #include "atoms/rules.h"
 #include "common/log.h"
 #include "common/run_state.h"
+#include "platform/platform.h"
 
 namespace varnok {
 namespace {
@@ -318,14 +319,58 @@ __attribute__((target("avx2"))) Run copyAndScanWide(const std::uint8_t* data, st
 }
 #endif
 
-// Copies `data` to `out` and returns its longest printable run.
-Run copyAndScan(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
+// Copies `data` to `out` and returns its longest printable run, in this thread.
+Run copyAndScanHere(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide && length >= kOnePass) return copyAndScanWide(data, length, out);
 #endif
   std::memcpy(out, data, length);
   return scanRun(data, length);
+}
+
+// Raw runs this long are copied and scanned in two halves, the second on another processor
+// where there is one.
+constexpr std::uint32_t kSplitCopy = 4u << 20;
+
+struct FarHalf {
+  const std::uint8_t* data;
+  std::uint32_t length;
+  std::uint8_t* out;
+  Run best;
+};
+
+void copyFarHalf(void* argument) {
+  auto* half = static_cast<FarHalf*>(argument);
+  half->best = copyAndScanHere(half->data, half->length, half->out);
+}
+
+// The longest run of the whole from those of its halves, split at `split`: the first half's,
+// then the run across the split, then the second half's, so that the first of equals wins.
+Run joinHalves(const std::uint8_t* data, std::uint32_t length, std::uint32_t split, Run nearBest,
+               Run farBest) {
+  std::uint32_t before = 0;
+  while (before < split && isPrintable(data[split - 1 - before])) ++before;
+  std::uint32_t after = 0;
+  while (split + after < length && isPrintable(data[split + after])) ++after;
+  Run best = nearBest;
+  consider(best, split - before, before + after);
+  consider(best, split + farBest.start, farBest.length);
+  return best;
+}
+
+// Copies `data` to `out` and returns its longest printable run.
+Run copyAndScan(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
+  if (length >= kSplitCopy) {
+    const std::uint32_t split = (length / 2) & ~std::uint32_t{63};
+    FarHalf far{data + split, length - split, out + split, {}};
+    if (platform::runBeside(copyFarHalf, &far)) {
+      const Run nearBest = copyAndScanHere(data, split, out);
+      platform::finishBeside();
+      return joinHalves(data, length, split, nearBest, far.best);
+    }
+  }
+  return copyAndScanHere(data, length, out);
 }
 
 // Writes the picture of `data` whose longest printable run is `best` into `text`.

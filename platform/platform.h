@@ -54,6 +54,12 @@ std::uint8_t* allocateBlock(std::uint32_t size);
 void readyBlock(std::uint8_t* block, std::uint32_t size);
 void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
+// Runs `work(argument)` on another processor beside the caller and answers true, or answers
+// false and runs nothing where no other processor can take it. Every true is followed by one
+// finishBeside(), which waits for the work to end, before the next runBeside().
+bool runBeside(void (*work)(void*), void* argument);
+void finishBeside();
+
 // One key press read from the terminal itself, never from standard input: no echo, no
 // waiting for Enter, Ctrl+C an ordinary character. Returns 0 when there is no terminal.
 // The terminal's mode is restored on every path, also when a signal ends the run.

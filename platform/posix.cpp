@@ -405,6 +405,37 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size) {
   munmap(block, mappedLength(size));
 }
 
+namespace {
+
+struct Beside {
+  void (*work)(void*) = nullptr;
+  void* argument = nullptr;
+  pthread_t thread{};
+  bool running = false;
+};
+Beside beside;
+
+extern "C" void* doBeside(void* /*unused*/) {
+  beside.work(beside.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool runBeside(void (*work)(void*), void* argument) {
+  if (beside.running) return false;
+  beside.work = work;
+  beside.argument = argument;
+  beside.running = startHelper(beside.thread, doBeside, nullptr);
+  return beside.running;
+}
+
+void finishBeside() {
+  if (!beside.running) return;
+  pthread_join(beside.thread, nullptr);
+  beside.running = false;
+}
+
 int readKeyNoEcho() {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "atoms/walker.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -181,6 +182,72 @@ TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
           << "nothing written before it";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Media data long enough to be copied in two halves: the longest printable run must be the
+// same as one pass finds, wherever it stands against the split near the middle: before it,
+// ending or starting there, across it, after it, and against an equal run on the other side.
+TEST(PreviewBytes, CopyingInTwoHalves) {
+  const std::size_t length = (4u << 20) + 37;
+  const std::size_t middle = length / 2;
+  std::vector<std::uint8_t> noise(length);
+  std::uint32_t x = 88172645u;
+  for (auto& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(0x80 | x);  // never printable
+  }
+  struct Placed {
+    std::size_t at;
+    std::size_t length;
+  };
+  std::vector<std::vector<Placed>> layouts;
+  for (std::size_t at = middle - 130; at < middle + 70; at += 13) {
+    for (std::size_t runLength : {5u, 64u, 100u}) layouts.push_back({{at, runLength}});
+  }
+  // Equal runs on both sides of the middle: the first must win, also when the second is
+  // the one crossing the split.
+  for (std::size_t gap : {30u, 100u, 300u}) {
+    layouts.push_back({{middle - gap - 40, 40}, {middle - 20, 40}});
+    layouts.push_back({{middle - 20, 40}, {middle + gap, 40}});
+    layouts.push_back({{middle - gap - 40, 40}, {middle + gap, 40}});
+  }
+  layouts.push_back({{0, length}});  // all printable: one run across everything
+  layouts.push_back({{0, middle + 3}, {middle + 10, length - middle - 10}});
+
+  fake::reset();
+  for (const auto& layout : layouts) {
+    std::vector<std::uint8_t> data = noise;
+    for (const Placed& p : layout) {
+      for (std::size_t i = 0; i < p.length; ++i)
+        data[p.at + i] = static_cast<std::uint8_t>('a' + (p.at + i) % 26);
+    }
+    SCOPED_TRACE(testing::Message() << "first run at " << layout[0].at << ", length "
+                                    << layout[0].length << ", " << layout.size() << " runs");
+    std::vector<std::uint8_t> out(length, 0xEE);
+    char copied[21];
+    const int runsBefore = fake::world().besideRuns;
+    varnok::copyAndPreviewBytes(copied, sizeof copied, data.data(),
+                                static_cast<std::uint32_t>(length), out.data());
+    EXPECT_EQ(fake::world().besideRuns, runsBefore + 1) << "the far half went beside";
+    EXPECT_STREQ(copied, plainPreview(data).c_str());
+    ASSERT_TRUE(data == out);
+  }
+
+  // Where no other processor takes the far half, one pass does it all.
+  fake::world().refuseBeside = true;
+  std::vector<std::uint8_t> out(length, 0xEE);
+  char copied[21];
+  varnok::copyAndPreviewBytes(copied, sizeof copied, noise.data(),
+                              static_cast<std::uint32_t>(length), out.data());
+  EXPECT_STREQ(copied, plainPreview(noise).c_str());
+  EXPECT_TRUE(noise == out);
+  fake::reset();
 }
 
 }  // namespace

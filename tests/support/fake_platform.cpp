@@ -165,6 +165,15 @@ void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) {
   delete[](block - sizeof(int));
 }
 
+bool runBeside(void (*work)(void*), void* argument) {
+  if (world().refuseBeside) return false;
+  ++world().besideRuns;
+  work(argument);
+  return true;
+}
+
+void finishBeside() {}
+
 int readKeyNoEcho() {
   world().events.push_back("key");
   return world().key;

@@ -34,6 +34,10 @@ struct World {
   bool failCreate = false;       // the first creation fails for a reason other than "exists"
   bool failReplace = false;
   std::string errorText = "Injected failure";
+
+  // Work handed to runBeside: run at once, in the caller's thread, unless refused.
+  bool refuseBeside = false;
+  int besideRuns = 0;
 };
 
 World& world();
