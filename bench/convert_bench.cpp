@@ -153,9 +153,10 @@ void BM_PrintfMillionLines(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Memcpy256MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preview256MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Convert256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall time: the far half of the media data is copied on a second thread.
+BENCHMARK(BM_Convert256MiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertMillionAtoms)
     ->Args({0, 3})
     ->Args({1, 3})
