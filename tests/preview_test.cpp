@@ -148,18 +148,24 @@ TEST(PreviewBytes, RunsAcrossBlockBoundaries) {
 
 namespace {
 
-TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
-  // Runs of media data of a few MiB, copied to destinations at every alignment, with the
-  // longest printable run placed before, across and after the bytes copied one at a time.
-  const std::size_t length = (3u << 20) + 37;
+// Pseudo-random bytes, as compressed audio looks, each with the bits of `set` set.
+std::vector<std::uint8_t> mediaBytes(std::size_t length, std::uint32_t seed, std::uint8_t set) {
   std::vector<std::uint8_t> data(length);
-  std::uint32_t x = 2463534242u;
+  std::uint32_t x = seed;
   for (auto& b : data) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
+    b = static_cast<std::uint8_t>(x | set);
   }
+  return data;
+}
+
+TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
+  // Runs of media data of a few MiB, copied to destinations at every alignment, with the
+  // longest printable run placed before, across and after the bytes copied one at a time.
+  const std::size_t length = (3u << 20) + 37;
+  const std::vector<std::uint8_t> data = mediaBytes(length, 2463534242u, 0);
   // Late in the data the best run so far is already long, so most 256-byte stretches are
   // passed over whole: a longer run there, also across a stretch's edge, must still be found.
   for (std::size_t at : {0u, 3u, 30u, 1000u, (1u << 20) + 250u, (2u << 20) + 3u,
@@ -194,14 +200,7 @@ namespace {
 TEST(PreviewBytes, CopyingInTwoHalves) {
   const std::size_t length = (4u << 20) + 37;
   const std::size_t middle = length / 2;
-  std::vector<std::uint8_t> noise(length);
-  std::uint32_t x = 88172645u;
-  for (auto& b : noise) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(0x80 | x);  // never printable
-  }
+  const std::vector<std::uint8_t> noise = mediaBytes(length, 88172645u, 0x80);  // never printable
   struct Placed {
     std::size_t at;
     std::size_t length;
