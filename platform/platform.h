@@ -38,9 +38,9 @@ CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
 [[nodiscard]] bool fileSize(FileHandle handle, std::uint64_t& size);
 
 // One request for `count` bytes (a read from the start of the file), carried out in as many
-// system calls as it takes. Returns
-// the bytes moved, which is less than `count` only on failure (an error, or the file ended
-// or the device stopped taking bytes: then the error recorded says so).
+// system calls as it takes. Returns the bytes moved, which is less than `count` only on
+// failure (an error, or the file ended or the device stopped taking bytes: then the error
+// recorded says so).
 std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count);
 std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count);
 

@@ -252,8 +252,22 @@ bool startHelper(pthread_t& thread, void* (*work)(void*), void* argument) {
   return started;
 }
 
-// The second half of a large read, done by a helper thread while the main thread reads the
-// first: page faults and copying from the page cache then run on two processors.
+// The one piece of work that runBeside() has running, if any.
+struct Beside {
+  void (*work)(void*) = nullptr;
+  void* argument = nullptr;
+  pthread_t thread{};
+  bool running = false;
+};
+Beside beside;
+
+extern "C" void* doBeside(void* /*unused*/) {
+  beside.work(beside.argument);
+  return nullptr;
+}
+
+// The second half of a large read, done beside the main thread's read of the first: page
+// faults and copying from the page cache then run on two processors.
 struct FarHalf {
   int fd;
   std::uint8_t* buffer;
@@ -263,25 +277,37 @@ struct FarHalf {
   Failure failure;
 };
 
-extern "C" void* readFarHalf(void* argument) {
+void readFarHalf(void* argument) {
   auto* half = static_cast<FarHalf*>(argument);
   half->done = readPart(half->fd, half->buffer, half->from, half->count, half->failure);
-  return nullptr;
 }
 
 constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
 
 }  // namespace
 
+bool runBeside(void (*work)(void*), void* argument) {
+  if (beside.running) return false;
+  beside.work = work;
+  beside.argument = argument;
+  beside.running = startHelper(beside.thread, doBeside, nullptr);
+  return beside.running;
+}
+
+void finishBeside() {
+  if (!beside.running) return;
+  pthread_join(beside.thread, nullptr);
+  beside.running = false;
+}
+
 std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
   Failure failure;
   if (count >= kSplitReadFrom) {
     const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
     FarHalf far{handle.fd, buffer, split, count - split, 0, Failure{}};
-    pthread_t thread;
-    if (startHelper(thread, readFarHalf, &far)) {
+    if (runBeside(readFarHalf, &far)) {
       const std::uint32_t near = readPart(handle.fd, buffer, 0, split, failure);
-      pthread_join(thread, nullptr);
+      finishBeside();
       // The bytes read are those read without a gap from the start.
       if (near < split) {
         record(failure);
@@ -403,37 +429,6 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size) {
   }
   stopReadying(block);
   munmap(block, mappedLength(size));
-}
-
-namespace {
-
-struct Beside {
-  void (*work)(void*) = nullptr;
-  void* argument = nullptr;
-  pthread_t thread{};
-  bool running = false;
-};
-Beside beside;
-
-extern "C" void* doBeside(void* /*unused*/) {
-  beside.work(beside.argument);
-  return nullptr;
-}
-
-}  // namespace
-
-bool runBeside(void (*work)(void*), void* argument) {
-  if (beside.running) return false;
-  beside.work = work;
-  beside.argument = argument;
-  beside.running = startHelper(beside.thread, doBeside, nullptr);
-  return beside.running;
-}
-
-void finishBeside() {
-  if (!beside.running) return;
-  pthread_join(beside.thread, nullptr);
-  beside.running = false;
 }
 
 int readKeyNoEcho() {
