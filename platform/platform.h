@@ -1,4 +1,4 @@
-// The only operating-system-facing declarations of the tool. posix.cpp implements them for
+// The only operating-system-facing declarations of the tool. platform/posix/ implements them for
 // the real program; the unit tests link an in-memory fake in their place.
 //
 // Every failing call records its error; systemErrorText() then gives that error's text.
