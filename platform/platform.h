@@ -9,13 +9,14 @@
 
 namespace varnok::platform {
 
+// A file descriptor on POSIX, a HANDLE on Windows; -1 is no file on both.
 struct FileHandle {
-  int fd = -1;
+  std::intptr_t native = -1;
 };
 
 inline constexpr FileHandle kInvalidHandle{};
 
-constexpr bool isValid(FileHandle handle) { return handle.fd >= 0; }
+constexpr bool isValid(FileHandle handle) { return handle.native != -1; }
 
 enum class CreateResult { created, exists, failed };
 

@@ -24,6 +24,8 @@
 namespace varnok::platform {
 namespace {
 
+int fdOf(FileHandle handle) { return static_cast<int>(handle.native); }
+
 // The error that the last failing call recorded: an errno value, or one of this layer's
 // own texts where the system set no code.
 int lastErrno = 0;
@@ -124,7 +126,7 @@ FileHandle openInput(const char* path) {
   inputKnown = true;
   inputDevice = info.st_dev;
   inputInode = info.st_ino;
-  return FileHandle{fd};
+  return FileHandle{std::intptr_t{fd}};
 }
 
 CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
@@ -159,13 +161,13 @@ CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
     close(fd);
     return CreateResult::failed;
   }
-  handle = FileHandle{fd};
+  handle = FileHandle{std::intptr_t{fd}};
   return CreateResult::created;
 }
 
 bool fileSize(FileHandle handle, std::uint64_t& size) {
   struct stat info;
-  if (fstat(handle.fd, &info) != 0) {
+  if (fstat(fdOf(handle), &info) != 0) {
     recordErrno(errno);
     return false;
   }
@@ -304,9 +306,9 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
   Failure failure;
   if (count >= kSplitReadFrom) {
     const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
-    FarHalf far{handle.fd, buffer, split, count - split, 0, Failure{}};
+    FarHalf far{fdOf(handle), buffer, split, count - split, 0, Failure{}};
     if (runBeside(readFarHalf, &far)) {
-      const std::uint32_t near = readPart(handle.fd, buffer, 0, split, failure);
+      const std::uint32_t near = readPart(fdOf(handle), buffer, 0, split, failure);
       finishBeside();
       // The bytes read are those read without a gap from the start.
       if (near < split) {
@@ -317,7 +319,7 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
       return split + far.done;
     }
   }
-  const std::uint32_t done = readPart(handle.fd, buffer, 0, count, failure);
+  const std::uint32_t done = readPart(fdOf(handle), buffer, 0, count, failure);
   if (done < count) record(failure);
   return done;
 }
@@ -325,14 +327,14 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
 std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
   Failure failure;
   const std::uint32_t done =
-      moveAll([&](std::uint32_t at, std::uint32_t n) { return write(handle.fd, data + at, n); },
+      moveAll([&](std::uint32_t at, std::uint32_t n) { return write(fdOf(handle), data + at, n); },
               count, kShortWrite, failure);
   if (done < count) record(failure);
   return done;
 }
 
 void closeFile(FileHandle handle) {
-  if (isValid(handle)) close(handle.fd);
+  if (isValid(handle)) close(fdOf(handle));
 }
 
 namespace {

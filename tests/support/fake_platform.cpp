@@ -66,7 +66,7 @@ FileHandle openInput(const char* path) {
     return kInvalidHandle;
   }
   fake::opens.push_back({path, false, 0, true});
-  return FileHandle{static_cast<int>(fake::opens.size() - 1)};
+  return FileHandle{static_cast<std::intptr_t>(fake::opens.size() - 1)};
 }
 
 CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
@@ -94,12 +94,13 @@ CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
   }
   world().files[path].bytes.clear();
   fake::opens.push_back({path, true, 0, true});
-  handle = FileHandle{static_cast<int>(fake::opens.size() - 1)};
+  handle = FileHandle{static_cast<std::intptr_t>(fake::opens.size() - 1)};
   return CreateResult::created;
 }
 
 bool fileSize(FileHandle handle, std::uint64_t& size) {
-  const fake::File& file = world().files[fake::opens.at(static_cast<std::size_t>(handle.fd)).path];
+  const fake::File& file =
+      world().files[fake::opens.at(static_cast<std::size_t>(handle.native)).path];
   if (world().failSize || !file.regular) {
     fake::fail(world().failSize ? world().errorText : "Not a regular file");
     return false;
@@ -110,7 +111,7 @@ bool fileSize(FileHandle handle, std::uint64_t& size) {
 }
 
 std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
-  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   const std::vector<std::uint8_t>& bytes = world().files[o.path].bytes;
   std::size_t n = std::min<std::size_t>(count, bytes.size() - o.readPos);
   if (world().readLimit >= 0)
@@ -122,7 +123,7 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
 }
 
 std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
-  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   std::size_t n = count;
   if (world().writeLimit >= 0)
     n = std::min<std::size_t>(n, static_cast<std::size_t>(world().writeLimit));
@@ -134,7 +135,7 @@ std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint3
 
 void closeFile(FileHandle handle) {
   if (!isValid(handle)) return;
-  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.fd));
+  fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   world().events.push_back("close " + o.path);
   o.open = false;
 }
