@@ -77,3 +77,142 @@ void writeStderr(const char* text, std::size_t length);
 void systemErrorText(char* buffer, std::size_t capacity);
 
 }  // namespace varnok::platform
+
+// ---- Library runs: many files at once (varnok --check / --into / --in-place) --------------
+//
+// Everything a library run needs from the system. Unlike the calls above, none of these
+// records an error for systemErrorText(): each gives its own failure as its result, an error
+// code (0 for none) whose text errorText() gives, so any number of threads may call them at
+// once. Paths are UTF-8 (any bytes on POSIX) with '/' between names.
+
+namespace varnok::platform {
+
+using ErrorCode = std::uint32_t;
+
+// True for a character that separates the names of a path: '/', and '\\' on Windows too.
+bool isPathSeparator(char c);
+
+// The system's text for `code`, without a line break, cut to fit `capacity` (terminator
+// included).
+void errorText(ErrorCode code, char* buffer, std::size_t capacity);
+// True for the error of a name that does not exist (nor the folder it would be in).
+bool isNotFound(ErrorCode code);
+// True for the error of an exclusive creation that found a file of that name.
+bool isExists(ErrorCode code);
+
+enum class EntryKind { file, folder, linkToFile, linkToFolder, other };
+
+// A file time as the system keeps it: seconds and nanoseconds since the system's epoch.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
+struct FileStatus {
+  EntryKind kind = EntryKind::other;  // file, folder or other: a link is followed
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;  // names of the file (hard links)
+  std::uint32_t mode = 0;   // permission bits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  FileTime accessed;
+  FileTime modified;
+  std::uint64_t device = 0;  // with `inode`, the file's identity
+  std::uint64_t inode = 0;
+};
+
+// Calls `each(context, name, kind)` for every entry of the folder `path` but "." and "..", in
+// no particular order. Symbolic links are reported as links and never followed into; a
+// link is linkToFolder when its target is a folder, else linkToFile (also when its target
+// cannot be reached).
+ErrorCode listFolder(const char* path, void (*each)(void* context, const char* name, EntryKind kind),
+                     void* context);
+
+// The status of what `path` names, following symbolic links.
+ErrorCode pathStatus(const char* path, FileStatus& status);
+ErrorCode handleStatus(FileHandle handle, FileStatus& status);
+
+// Opens an existing file for reading, shared with other readers. Never blocks (a FIFO
+// opens); handleStatus() then tells what it is.
+ErrorCode openForReading(const char* path, FileHandle& handle);
+
+// Reads up to `count` bytes from file offset `offset` into `buffer`, in as many calls as it
+// takes, leaving the file position alone. `done` is less than `count` without an error only
+// when the file ended.
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer,
+                 std::uint32_t count, std::uint32_t& done);
+
+// Creates `path` for writing only if no file of that name exists (isExists() of the result
+// when one does), with permission bits `mode` as the user's mask allows.
+ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle);
+
+// Writes all `count` bytes at the file position.
+ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count);
+
+// Waits until the file's data and size are on the disk.
+ErrorCode flushFile(FileHandle handle);
+
+ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group);
+ErrorCode setMode(FileHandle handle, std::uint32_t mode);
+ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified);
+
+// Closes the handle; the result reports what the system says of the close (a write that
+// failed late on a network file system).
+ErrorCode closeHandle(FileHandle handle);
+
+// Renames `from` to `to` in one step, replacing a file `to`: a reader sees the old file or
+// the new one, never neither. On Windows the rename is written through before it returns.
+ErrorCode renameOver(const char* from, const char* to);
+
+// Waits until the folder's entries (a rename into it) are on the disk. Succeeds where the
+// system has no such flush.
+ErrorCode flushFolder(const char* path);
+
+ErrorCode removeFile(const char* path);
+
+// Creates the folder `path` (its parent must exist); succeeds when a folder of that name
+// exists already.
+ErrorCode makeFolder(const char* path);
+
+// The absolute path of `path` with every symbolic link, "." and ".." resolved, written to
+// `buffer` with its terminator. The path must exist.
+ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity);
+
+// The processors this process may run on (at least 1), and the machine's physical memory in
+// bytes (0 when unknown).
+unsigned processorCount();
+std::uint64_t physicalMemory();
+
+std::uint32_t processId();
+
+// True when standard error is a terminal; its width in columns (80 when unknown).
+bool stderrIsTerminal();
+unsigned stderrColumns();
+
+// From now on, Ctrl+C (SIGINT; Ctrl+C or Ctrl+Break on Windows) only sets a flag, which
+// interruptRequested() reads. Any thread may read it.
+void watchInterrupt();
+bool interruptRequested();
+
+// A thread of the process, running `work(argument)` with every signal blocked.
+struct ThreadHandle {
+  std::uintptr_t native = 0;
+};
+[[nodiscard]] bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread);
+void joinThread(ThreadHandle thread);
+
+// A lock with one condition to wait on, in storage of the caller's. initMonitor() before any
+// other use, destroyMonitor() after the last.
+struct Monitor {
+  alignas(16) unsigned char storage[128];
+};
+void initMonitor(Monitor& monitor);
+void destroyMonitor(Monitor& monitor);
+void lockMonitor(Monitor& monitor);
+void unlockMonitor(Monitor& monitor);
+// With the lock held: releases it, waits until wakeMonitor() or `milliseconds` have passed
+// (or for no reason at all), and takes it again.
+void waitMonitor(Monitor& monitor, unsigned milliseconds);
+void wakeMonitor(Monitor& monitor);
+
+}  // namespace varnok::platform

@@ -1,0 +1,26 @@
+// Paths as a library run handles them: byte strings with the platform's separators.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+// `folder` and `name` with one separator between them; either may be empty.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+// The path without its trailing separators (a lone "/" stays).
+std::string_view trimSeparators(std::string_view path);
+
+// The last name of the path ("b.m4a" of "a/b.m4a", "a" of "a/"), and the folder it is in
+// ("a" of "a/b.m4a", "." of "b.m4a", "/" of "/b.m4a").
+std::string_view lastName(std::string_view path);
+std::string parentOf(std::string_view path);
+
+// True for names ending in .m4a, .m4p, .m4b, .mp4 or .m4v in any letter case.
+bool hasMediaExtension(std::string_view name);
+
+// True when `path` is `folder` or lies below it; both absolute and canonical.
+bool isWithin(std::string_view path, std::string_view folder);
+
+}  // namespace varnok

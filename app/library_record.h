@@ -1,0 +1,51 @@
+// What a library run reports is data first: one FileRecord per file, then text or JSON
+// made from the records by the printers of app/library_report.h, and the summary counted
+// from the same records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnok {
+
+enum class LibraryMode { check, into, inPlace };
+
+// What became of one file. `clean` and `purchaseData` are the answers of a check; the
+// others those of a scrub (into a folder or in place); refused and failed can come from all.
+enum class Outcome { clean, purchaseData, scrubbed, unchanged, refused, failed };
+inline constexpr int kOutcomeCount = 6;
+
+struct FileRecord {
+  std::string path;    // as the walk found it: the command-line argument and the names below
+  std::string output;  // --into: where the scrubbed copy goes
+  Outcome outcome = Outcome::failed;
+  // The purchase item types (kPurchaseApID ... of common/run_state.h) that a check found or
+  // a scrub removed.
+  std::uint32_t types = 0;
+  std::uint64_t bytesBefore = 0;
+  // The size of what the run leaves in the file's place (the copy, for --into); only with
+  // `hasBytesAfter`.
+  std::uint64_t bytesAfter = 0;
+  bool hasBytesAfter = false;
+  std::string reason;  // why it was refused or failed
+};
+
+struct Summary {
+  std::uint64_t files = 0;
+  std::uint64_t counts[kOutcomeCount] = {};
+  double seconds = 0;
+  bool interrupted = false;
+};
+
+// Counts the records: every record is one file.
+Summary summarize(const std::vector<FileRecord>& records, double seconds, bool interrupted);
+
+// The exit status of a finished run (see runLibrary); an interrupted run ends with 130.
+int exitStatus(const Summary& summary);
+
+// The names of the purchase item types in `types`, in the order apID ownr purd pinf,
+// separated by one blank.
+std::string typeNames(std::uint32_t types);
+
+}  // namespace varnok

@@ -1,0 +1,170 @@
+#include "app/library_walk.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "app/library_paths.h"
+
+namespace varnok {
+namespace {
+
+using platform::EntryKind;
+using platform::ErrorCode;
+
+struct Entry {
+  std::string name;
+  EntryKind kind;
+};
+
+void collect(void* context, const char* name, EntryKind kind) {
+  static_cast<std::vector<Entry>*>(context)->push_back({name, kind});
+}
+
+std::string errorString(ErrorCode code) {
+  char text[256];
+  platform::errorText(code, text, sizeof text);
+  return text;
+}
+
+// A path's canonical form, for comparing folders. Empty when it cannot be had.
+std::string canonical(const std::string& path) {
+  std::string buffer(32768, '\0');
+  if (platform::canonicalPath(path.c_str(), buffer.data(), buffer.size()) != 0) return {};
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+// The canonical form of a path that need not exist yet: its nearest existing folder's, with
+// the names below that appended.
+std::string canonicalToBe(const std::string& path) {
+  std::string existing = canonical(path);
+  if (!existing.empty()) return existing;
+  const std::string parent = parentOf(path);
+  if (parent == path) return {};
+  const std::string above = canonicalToBe(parent);
+  return above.empty() ? std::string{} : joinPath(above, lastName(path));
+}
+
+// The folder level that --into gives the files found under folder argument `folder`: its
+// last name ("Music" of "/home/me/Music/"), the real folder's name for "." or "..", and
+// nothing for the root.
+std::string levelOf(const std::string& folder) {
+  const std::string_view name = lastName(folder);
+  if (!name.empty() && name != "." && name != ".." && !platform::isPathSeparator(name[0])) {
+    return std::string(name);
+  }
+  const std::string real = canonical(folder);
+  const std::string_view realName = lastName(real);
+  if (realName.empty() || platform::isPathSeparator(realName[0])) return {};
+  return std::string(realName);
+}
+
+struct Walk {
+  const LibraryOptions& options;
+  std::vector<FileJob>& jobs;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // --in-place: identities taken
+};
+
+void take(Walk& walk, std::string path, std::string output, bool link) {
+  FileJob job;
+  job.path = std::move(path);
+  job.output = std::move(output);
+  if (walk.options.mode == LibraryMode::inPlace) {
+    platform::FileStatus status;
+    if (platform::pathStatus(job.path.c_str(), status) == 0 &&
+        !walk.seen.insert({status.device, status.inode}).second) {
+      return;  // the same file by another name: it is scrubbed once
+    }
+    if (link) job.target = canonical(job.path);  // empty when it cannot be had: the path then
+  }
+  walk.jobs.push_back(std::move(job));
+}
+
+void walkFolder(Walk& walk, const std::string& folder, const std::string& outputFolder) {
+  std::vector<Entry> entries;
+  const ErrorCode code = platform::listFolder(folder.c_str(), collect, &entries);
+  if (code != 0) {
+    FileJob job;
+    job.path = folder;
+    job.error = code;
+    walk.jobs.push_back(std::move(job));
+    // What was read before the failure is still walked.
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const Entry& entry : entries) {
+    const std::string path = joinPath(folder, entry.name);
+    const std::string output =
+        walk.options.mode == LibraryMode::into ? joinPath(outputFolder, entry.name) : std::string{};
+    switch (entry.kind) {
+      case EntryKind::folder:
+        walkFolder(walk, path, output);
+        break;
+      case EntryKind::linkToFolder:
+        break;  // never followed: a link may lead back up the tree or out of it
+      case EntryKind::file:
+      case EntryKind::linkToFile:
+      case EntryKind::other:
+        if (hasMediaExtension(entry.name)) {
+          take(walk, path, output, entry.kind == EntryKind::linkToFile);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem) {
+  const bool into = options.mode == LibraryMode::into;
+  std::string intoReal;
+  if (into) {
+    platform::FileStatus status;
+    const ErrorCode code = platform::pathStatus(options.into.c_str(), status);
+    if (code == 0 && status.kind != EntryKind::folder) {
+      problem = "--into " + options.into + ": not a folder";
+      return false;
+    }
+    if (code != 0 && !platform::isNotFound(code)) {
+      problem = "--into " + options.into + ": " + errorString(code);
+      return false;
+    }
+    intoReal = canonicalToBe(options.into);
+    if (intoReal.empty()) {
+      problem = "--into " + options.into + ": the folder cannot be made";
+      return false;
+    }
+  }
+
+  Walk walk{options, jobs, {}};
+  for (const std::string& path : options.paths) {
+    platform::FileStatus status;
+    const ErrorCode code = platform::pathStatus(path.c_str(), status);
+    if (code == 0 && status.kind == EntryKind::folder) {
+      if (into) {
+        const std::string real = canonical(path);
+        if (!real.empty() && isWithin(intoReal, real)) {
+          problem = "--into " + options.into + " is inside the folder " + path +
+                    ", which is read: choose a folder outside it";
+          return false;
+        }
+      }
+      walkFolder(walk, path, into ? joinPath(options.into, levelOf(path)) : std::string{});
+      continue;
+    }
+    if (code != 0) {
+      FileJob job;
+      job.path = path;
+      job.error = code;
+      jobs.push_back(std::move(job));
+      continue;
+    }
+    // A file named on the command line is taken whatever its name; in place, the file
+    // replaced is the one it names in the end (the target, when it is a link).
+    take(walk, path, into ? joinPath(options.into, lastName(path)) : std::string{}, true);
+  }
+  return true;
+}
+
+}  // namespace varnok

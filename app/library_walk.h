@@ -1,0 +1,30 @@
+// The walk of a library run: which files it takes, in which order, and where --into puts
+// each. Everything is gathered before the first file starts, so the run knows its total and
+// can refuse a bad --into before it writes anything.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/library_options.h"
+#include "platform/platform.h"
+
+namespace varnok {
+
+struct FileJob {
+  std::string path;    // as shown and opened: the argument, then the names below it
+  std::string output;  // --into: where the scrubbed copy goes
+  // --in-place: the file to replace, when `path` is a symbolic link (its target), else empty.
+  std::string target;
+  // When the walk could not look at it: the error, and the file's record is that failure.
+  platform::ErrorCode error = 0;
+};
+
+// Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
+// walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
+// over, files with a media extension taken. --into: maps each file below DIR and refuses a
+// DIR within a folder that is read. --in-place: a file reached twice (a link and its
+// target) is taken once. Returns false with `problem` set when the run cannot start.
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem);
+
+}  // namespace varnok
