@@ -199,7 +199,8 @@ bool hasWidePath() {
 template <Copy kCopy>
 Run scanHere(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
 #if VARNOK_WIDE_SCAN
-  if (hasWidePath()) return scanWide<kCopy>(data, length, out);
+  // A run shorter than one block (the content of a small atom) is all byte loop anyway.
+  if (length >= 64 && hasWidePath()) return scanWide<kCopy>(data, length, out);
 #endif
   if (kCopy != Copy::none && length > 0) std::memcpy(out, data, length);
   RunScan s;
