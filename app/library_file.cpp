@@ -149,7 +149,8 @@ bool planCheck(FileWork& work) {
       break;
     }
     if (!readWhole(work, pos, piece.header, 8)) return false;
-    const std::uint32_t declared = readBE32(std::span<const std::uint8_t, 8>(piece.header).first<4>());
+    const std::uint32_t declared =
+        readBE32(std::span<const std::uint8_t, 8>(piece.header).first<4>());
     const FourCC type = readBE32(std::span<const std::uint8_t, 8>(piece.header).last<4>());
     if (!isAtomType(type) || declared < 8 || declared > rest) {
       piece.length = static_cast<std::uint32_t>(rest);
@@ -223,8 +224,8 @@ void finishCheck(FileWork& work) {
 
 // True when the file still holds exactly `bytes`: it is read again into `scratch` (the
 // conversion patched the first reading in place) and compared.
-bool fileHolds(FileWork& work, const std::uint8_t* bytes, std::uint8_t* scratch,
-               std::uint32_t size, bool& same) {
+bool fileHolds(FileWork& work, const std::uint8_t* bytes, std::uint8_t* scratch, std::uint32_t size,
+               bool& same) {
   if (!readWhole(work, 0, scratch, size)) return false;
   same = std::memcmp(bytes, scratch, size) == 0;
   return true;

@@ -7,7 +7,7 @@
 namespace varnok {
 namespace {
 
-const char* const kOutcomeWords[kOutcomeCount] = {"clean",    "purchase data", "scrubbed",
+const char* const kOutcomeWords[kOutcomeCount] = {"clean",     "purchase data", "scrubbed",
                                                   "unchanged", "refused",       "failed"};
 
 std::string number(std::uint64_t value) { return std::to_string(value); }

@@ -192,8 +192,11 @@ int runLibrary(int argc, char** argv) {
     }
   }
 
-  Run run{jobs, options.mode, std::vector<FileWork>(jobs.size()),
-          std::vector<char>(jobs.size(), 0), {}};
+  Run run{jobs,
+          options.mode,
+          std::vector<FileWork>(jobs.size()),
+          std::vector<char>(jobs.size(), 0),
+          {}};
   run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
   const unsigned wanted = options.jobs != 0 ? options.jobs : platform::processorCount();
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, jobs.size()));
@@ -223,9 +226,10 @@ int runLibrary(int argc, char** argv) {
   for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
   platform::destroyMonitor(run.monitor);
 
-  const bool interrupted = std::any_of(run.works.begin(), run.works.end(), [&](const FileWork& w) {
-    return w.abandoned;
-  }) || std::find(run.finished.begin(), run.finished.end(), 0) != run.finished.end();
+  const bool interrupted =
+      std::any_of(run.works.begin(), run.works.end(),
+                  [&](const FileWork& w) { return w.abandoned; }) ||
+      std::find(run.finished.begin(), run.finished.end(), 0) != run.finished.end();
   const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   eraseProgress(printer);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));

@@ -36,14 +36,18 @@ std::string canonical(const std::string& path) {
 }
 
 // The canonical form of a path that need not exist yet: its nearest existing folder's, with
-// the names below that appended.
+// the names below that applied one by one ("." stays, ".." goes up: below the existing
+// folder there is no link that a ".." could pass through).
 std::string canonicalToBe(const std::string& path) {
   std::string existing = canonical(path);
   if (!existing.empty()) return existing;
   const std::string parent = parentOf(path);
   if (parent == path) return {};
-  const std::string above = canonicalToBe(parent);
-  return above.empty() ? std::string{} : joinPath(above, lastName(path));
+  std::string above = canonicalToBe(parent);
+  const std::string_view name = lastName(path);
+  if (above.empty() || name == ".") return above;
+  if (name == "..") return parentOf(above);
+  return joinPath(above, name);
 }
 
 // The folder level that --into gives the files found under folder argument `folder`: its

@@ -125,8 +125,8 @@ struct FileStatus {
 // no particular order. Symbolic links are reported as links and never followed into; a
 // link is linkToFolder when its target is a folder, else linkToFile (also when its target
 // cannot be reached).
-ErrorCode listFolder(const char* path, void (*each)(void* context, const char* name, EntryKind kind),
-                     void* context);
+ErrorCode listFolder(const char* path,
+                     void (*each)(void* context, const char* name, EntryKind kind), void* context);
 
 // The status of what `path` names, following symbolic links.
 ErrorCode pathStatus(const char* path, FileStatus& status);
@@ -139,8 +139,8 @@ ErrorCode openForReading(const char* path, FileHandle& handle);
 // Reads up to `count` bytes from file offset `offset` into `buffer`, in as many calls as it
 // takes, leaving the file position alone. `done` is less than `count` without an error only
 // when the file ended.
-ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer,
-                 std::uint32_t count, std::uint32_t& done);
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t& done);
 
 // Creates `path` for writing only if no file of that name exists (isExists() of the result
 // when one does), with permission bits `mode` as the user's mask allows.

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev clang clang-format libclang-rt-14-dev dpkg-dev man-db ffmpeg
-  python3-mutagen libimage-exiftool-perl)
+  python3-mutagen libimage-exiftool-perl libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -26,7 +26,7 @@ FileTime timeOf(const struct timespec& t) {
 }
 
 struct timespec timespecOf(FileTime t) {
-  struct timespec s{};
+  struct timespec s {};
   s.tv_sec = static_cast<time_t>(t.seconds);
   s.tv_nsec = static_cast<long>(t.nanoseconds);
   return s;
@@ -92,8 +92,7 @@ bool isNotFound(ErrorCode code) { return code == ENOENT || code == ENOTDIR; }
 
 bool isExists(ErrorCode code) { return code == EEXIST; }
 
-ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind),
-                     void* context) {
+ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastError();
   DIR* folder = fdopendir(fd);
@@ -140,12 +139,12 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   return 0;
 }
 
-ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer,
-                 std::uint32_t count, std::uint32_t& done) {
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t& done) {
   done = 0;
   while (done < count) {
-    const ssize_t n = pread(fdOf(handle), buffer + done, count - done,
-                            static_cast<off_t>(offset + done));
+    const ssize_t n =
+        pread(fdOf(handle), buffer + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
     if (n == 0) break;

@@ -72,7 +72,7 @@ std::uint32_t processId() { return static_cast<std::uint32_t>(getpid()); }
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 unsigned stderrColumns() {
-  struct winsize size{};
+  struct winsize size {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
@@ -136,7 +136,7 @@ void unlockMonitor(Monitor& monitor) { pthread_mutex_unlock(&partsOf(monitor).mu
 
 void waitMonitor(Monitor& monitor, unsigned milliseconds) {
   MonitorParts& parts = partsOf(monitor);
-  struct timespec until{};
+  struct timespec until {};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += static_cast<time_t>(milliseconds / 1000);
   until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;

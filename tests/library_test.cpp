@@ -1,0 +1,774 @@
+// Library runs through the real binary on temporary libraries: the walk and its extension
+// rule, --into's tree, --in-place's safe replacement (also on a full disk, under SIGKILL and
+// Ctrl+C), a check that never reads the media data, the exit statuses, JSON read back by a
+// JSON reader, the progress line on a real pseudo-terminal, and --jobs 1 against --jobs 8.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/atom_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using build::atom;
+using build::be32;
+using build::Blob;
+using build::join;
+using build::text;
+using build::zeros;
+
+// --- Running the tool ----------------------------------------------------------------------
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+  std::uint64_t bytesRead = 0;  // what the process read through read calls (/proc/PID/io)
+};
+
+struct RunOptions {
+  bool stderrOnPty = false;                 // standard error a pseudo-terminal
+  std::function<void(pid_t)> whileRunning;  // called once the process has started
+  std::vector<std::string> environment;     // NAME=value, added
+};
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(VARNOK_BINARY)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The "rchar" line of /proc/PID/io: bytes read by the process through read and pread.
+std::uint64_t bytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return ~std::uint64_t{0};
+}
+
+// Runs the tool in `dir` with standard input from /dev/null; standard output and standard
+// error are read as they come, so neither pipe can fill up.
+Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions& o = {}) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  int master = -1, slave = -1;
+  if (o.stderrOnPty) {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  }
+  std::vector<char*> argv = argvOf(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(out[1], 1);
+    dup2(o.stderrOnPty ? slave : err[1], 2);
+    dup2(open("/dev/null", O_RDONLY), 0);
+    for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (slave >= 0) close(slave);
+  if (o.whileRunning) o.whileRunning(pid);
+  Result r;
+  const int errFd = o.stderrOnPty ? master : err[0];
+  std::vector<pollfd> fds = {{out[0], POLLIN, 0}, {errFd, POLLIN, 0}};
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), 10000) <= 0) break;
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));  // a pty answers EIO at the end
+        continue;
+      }
+      (fds[i].fd == out[0] ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+      ++i;
+    }
+  }
+  // Still a zombie: its counters can be read before it is reaped.
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  r.bytesRead = bytesReadBy(pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(out[0]);
+  close(err[0]);
+  if (master >= 0) close(master);
+  return r;
+}
+
+// --- Files -----------------------------------------------------------------------------------
+
+Blob readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Blob bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void writeFile(const fs::path& p, const Blob& b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Blob fixture(const std::string& name) { return readFile(fs::path(FIXTURES_DIR) / name); }
+
+// A song as stores lay it out, with `media` bytes of audio: ftyp, moov (a header, one track
+// whose table points into the media data, and, when `purchased`, an item list holding the
+// buyer's apID and ownr), mdat. With `mediaFirst` the media data comes before the movie atom.
+Blob song(std::size_t media, bool purchased, bool mediaFirst = false, std::uint8_t seed = 1) {
+  Blob items = atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))});
+  if (purchased) {
+    items =
+        join({items, atom("apID", {atom("data", join({zeros(8), text("jane@example.invalid")}))}),
+              atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})});
+  }
+  Blob mvhd =
+      join({zeros(4), be32(0xC0000000u), be32(0xC0000001u), be32(600), be32(6000), zeros(80)});
+  Blob audio(media);
+  for (std::size_t i = 0; i < std::min<std::size_t>(media, 4096); ++i) {
+    audio[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  }
+  for (std::size_t i = 4096; i < media; i += 4096) {
+    std::copy_n(audio.begin(), std::min<std::size_t>(4096, media - i),
+                audio.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  const Blob head = build::ftyp("M4A ");
+  const auto moovWith = [&](std::uint32_t offset) {
+    return atom("moov", {atom("mvhd", mvhd), atom("trak", {build::stco({offset})}),
+                         atom("udta", {atom("meta", join({zeros(4), atom("ilst", items)}))})});
+  };
+  const Blob mdat = atom("mdat", audio);
+  if (mediaFirst) {
+    return join({head, mdat, moovWith(static_cast<std::uint32_t>(head.size() + 8))});
+  }
+  const std::size_t moovSize = moovWith(0).size();
+  return join({head, moovWith(static_cast<std::uint32_t>(head.size() + moovSize + 8)), mdat});
+}
+
+// What scrubbing a purchased song() saves: its apID and ownr items.
+std::string saved() { return std::to_string(song(0, true).size() - song(0, false).size()); }
+
+// Every regular file below `root`, by its path relative to `root`.
+std::map<std::string, Blob> treeOf(const fs::path& root) {
+  std::map<std::string, Blob> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      files[fs::relative(e.path(), root).string()] = readFile(e.path());
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The summary line with its time cut off: "3 files: 1 scrubbed, ... 0 failed".
+std::string summaryOf(const std::string& out) {
+  const std::vector<std::string> lines = linesOf(out);
+  if (lines.empty()) return {};
+  static const std::regex time(" in [0-9]+\\.[0-9] s");
+  return std::regex_replace(lines.back(), time, "");
+}
+
+std::vector<std::string> fileLinesOf(const std::string& out) {
+  std::vector<std::string> lines = linesOf(out);
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+class Library : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varnok-library-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ignored)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(dir, ignored);
+  }
+  fs::path dir;
+};
+
+// --- The walk ----------------------------------------------------------------------------
+
+TEST_F(Library, WalkTakesMediaNamesInNameOrderAndFollowsOnlyFileLinks) {
+  const Blob purchased = song(64, true);
+  const Blob clean = song(64, false);
+  for (const char* name : {"lib/b.m4a", "lib/A.M4A", "lib/x.Mp4", "lib/book.m4b", "lib/p.m4p",
+                           "lib/v.m4v", "lib/sub/deeper/c.m4a", "lib/sub/d.m4a"}) {
+    writeFile(dir / name, purchased);
+  }
+  writeFile(dir / "lib/clean.m4a", clean);
+  writeFile(dir / "lib/notes.txt", purchased);
+  writeFile(dir / "lib/song.m4a.bak", purchased);
+  writeFile(dir / "lib/.m4a", purchased);
+  writeFile(dir / "outside/e.m4a", purchased);
+  writeFile(dir / "outside/f.m4a", purchased);
+  writeFile(dir / "named.bin", purchased);
+  fs::create_directory_symlink("../outside", dir / "lib/linked-folder");
+  fs::create_symlink("../outside/f.m4a", dir / "lib/linked.m4a");
+
+  const Result r = run({"--check", "lib", "named.bin"}, dir);
+  const std::vector<std::string> expected = {
+      "purchase data lib/A.M4A: apID ownr",      "purchase data lib/b.m4a: apID ownr",
+      "purchase data lib/book.m4b: apID ownr",   "clean lib/clean.m4a",
+      "purchase data lib/linked.m4a: apID ownr", "purchase data lib/p.m4p: apID ownr",
+      "purchase data lib/sub/d.m4a: apID ownr",  "purchase data lib/sub/deeper/c.m4a: apID ownr",
+      "purchase data lib/v.m4v: apID ownr",      "purchase data lib/x.Mp4: apID ownr",
+      "purchase data named.bin: apID ownr"};
+  EXPECT_EQ(fileLinesOf(r.out), expected);
+  EXPECT_EQ(summaryOf(r.out), "11 files: 10 purchase data, 1 clean, 0 refused, 0 failed");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Library, ContentDecidesNotTheName) {
+  writeFile(dir / "lib/protected.m4p", join({build::ftyp("M4P "), atom("mdat", zeros(8))}));
+  writeFile(dir / "lib/video.m4v", join({build::ftyp("M4V "), atom("mdat", zeros(8))}));
+  writeFile(dir / "lib/song.mp4", text(std::string("ID3\x03\0\0\0\0\0\0\xFF\xFB\x90\x64", 14)));
+  writeFile(dir / "lib/empty.m4a", Blob{});
+  Blob drm = song(16, false);
+  const Blob drms = atom("drms", zeros(8));
+  drm.insert(drm.end(), drms.begin(), drms.end());
+  writeFile(dir / "lib/drm.m4a", drm);
+  writeFile(
+      dir / "lib/no-table.m4a",
+      join({build::ftyp("M4A "), atom("moov", {atom("apID", zeros(4))}), atom("mdat", zeros(8))}));
+  ASSERT_EQ(mkfifo((dir / "lib/fifo.m4a").c_str(), 0600), 0);
+
+  struct Case {
+    const char* mode;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"--check",
+       {"refused lib/drm.m4a: protected", "refused lib/empty.m4a: not an M4A file",
+        "failed lib/fifo.m4a: not a regular file",
+        // A check judges what the file carries; only a scrub needs a chunk offset table.
+        "purchase data lib/no-table.m4a: apID", "refused lib/protected.m4p: protected",
+        "refused lib/song.mp4: not an M4A file", "refused lib/video.m4v: video"}},
+      {"--in-place",
+       {"refused lib/drm.m4a: protected", "refused lib/empty.m4a: not an M4A file",
+        "failed lib/fifo.m4a: not a regular file",
+        "refused lib/no-table.m4a: no 32-bit chunk offset table",
+        "refused lib/protected.m4p: protected", "refused lib/song.mp4: not an M4A file",
+        "refused lib/video.m4v: video"}},
+  };
+  const std::map<std::string, Blob> before = treeOf(dir / "lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Result r = run({c.mode, "lib"}, dir);
+    EXPECT_EQ(fileLinesOf(r.out), c.lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(treeOf(dir / "lib"), before) << "nothing written";
+  }
+}
+
+// --- --into --------------------------------------------------------------------------------
+
+TEST_F(Library, IntoKeepsTheTreeBelowEachFolderArgument) {
+  const Blob purchased = song(100, true);
+  writeFile(dir / "Music/Artist/Album/01.m4a", purchased);
+  writeFile(dir / "Music/Artist/Album/cover.jpg", text("not music"));
+  writeFile(dir / "Music/top.m4a", song(50, true, true));
+  writeFile(dir / "Music/protected.m4p", join({build::ftyp("M4P "), atom("mdat", zeros(8))}));
+  writeFile(dir / "single/one.m4a", purchased);
+  writeFile(dir / "Music/clean.m4a", song(10, false));
+
+  const Result r = run({"--into", "out/new", "Music/", "single/one.m4a"}, dir);
+  const std::vector<std::string> expected = {
+      "scrubbed Music/Artist/Album/01.m4a: apID ownr removed, " + saved() + " bytes saved",
+      "scrubbed Music/clean.m4a: nothing removed, 0 bytes saved",
+      "refused Music/protected.m4p: protected",
+      "scrubbed Music/top.m4a: apID ownr removed, " + saved() + " bytes saved",
+      "scrubbed single/one.m4a: apID ownr removed, " + saved() + " bytes saved"};
+  EXPECT_EQ(fileLinesOf(r.out), expected);
+  EXPECT_EQ(r.status, 1) << "one file refused";
+  std::set<std::string> written;
+  for (const auto& [path, bytes] : treeOf(dir / "out")) written.insert(path);
+  EXPECT_EQ(written, (std::set<std::string>{"new/Music/Artist/Album/01.m4a", "new/Music/clean.m4a",
+                                            "new/Music/top.m4a", "new/one.m4a"}))
+      << "only M4A outputs, and only for files that convert";
+
+  // The copies are what the two-argument form writes.
+  run({"Music/Artist/Album/01.m4a", "reference.m4a"}, dir);
+  EXPECT_EQ(readFile(dir / "out/new/Music/Artist/Album/01.m4a"), readFile(dir / "reference.m4a"));
+}
+
+TEST_F(Library, IntoNeverReplacesAnExistingFile) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  writeFile(dir / "lib/b.m4a", song(10, true));
+  writeFile(dir / "out/lib/a.m4a", text("mine"));
+  const Result r = run({"--into", "out", "lib"}, dir);
+  EXPECT_EQ(fileLinesOf(r.out),
+            (std::vector<std::string>{
+                "failed lib/a.m4a: output exists",
+                "scrubbed lib/b.m4a: apID ownr removed, " + saved() + " bytes saved"}));
+  EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), text("mine"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Library, IntoAFolderInsideASourceIsRefusedBeforeAnythingStarts) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  fs::create_directory_symlink("lib", dir / "link-to-lib");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--into", "lib/clean", "lib"},
+        std::vector<std::string>{"--into", "lib", "lib"},
+        std::vector<std::string>{"--into", "./lib/x/../y", "."},
+        std::vector<std::string>{"--into", "link-to-lib/clean", "lib"},
+        std::vector<std::string>{"--into", "lib/clean", "link-to-lib"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const Result r = run(args, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is inside the folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "lib/clean"));
+    EXPECT_FALSE(fs::exists(dir / "lib/y"));
+  }
+}
+
+// --- --in-place ---------------------------------------------------------------------------
+
+TEST_F(Library, InPlaceReplacesOnlyWhatChangesAndKeepsTimesAndPermissions) {
+  const Blob purchased = song(1000, true);
+  writeFile(dir / "lib/buy.m4a", purchased);
+  writeFile(dir / "lib/sub/buy2.m4a", song(500, true, true));
+  run({"lib/buy.m4a", "scrubbed.m4a"}, dir);
+  writeFile(dir / "lib/done.m4a", readFile(dir / "scrubbed.m4a"));
+  ASSERT_EQ(chmod((dir / "lib/buy.m4a").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((dir / "lib/sub/buy2.m4a").c_str(), 02755), 0);
+  const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "lib/buy.m4a").c_str(), times, 0), 0);
+  struct stat doneBefore {};
+  stat((dir / "lib/done.m4a").c_str(), &doneBefore);
+
+  const Result r = run({"--in-place", "lib"}, dir);
+  EXPECT_EQ(fileLinesOf(r.out),
+            (std::vector<std::string>{
+                "scrubbed lib/buy.m4a: apID ownr removed, " + saved() + " bytes saved",
+                "unchanged lib/done.m4a",
+                "scrubbed lib/sub/buy2.m4a: apID ownr removed, " + saved() + " bytes saved"}));
+  EXPECT_EQ(summaryOf(r.out), "3 files: 2 scrubbed, 1 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(r.status, 0);
+
+  struct stat s {};
+  stat((dir / "lib/buy.m4a").c_str(), &s);  // before any read here moves the access time
+  EXPECT_EQ(readFile(dir / "lib/buy.m4a"), readFile(dir / "scrubbed.m4a"));
+  EXPECT_EQ(s.st_mode & 07777, 0640u);
+  EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(s.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(s.st_atim.tv_sec, times[0].tv_sec);
+  stat((dir / "lib/sub/buy2.m4a").c_str(), &s);
+  EXPECT_EQ(s.st_mode & 07777, 02755u) << "set-group bit kept";
+  struct stat doneAfter {};
+  stat((dir / "lib/done.m4a").c_str(), &doneAfter);
+  EXPECT_EQ(doneAfter.st_ino, doneBefore.st_ino) << "an unchanged file is not rewritten";
+  EXPECT_EQ(doneAfter.st_mtim.tv_nsec, doneBefore.st_mtim.tv_nsec);
+
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : treeOf(dir / "lib")) names.insert(path);
+  EXPECT_EQ(names, (std::set<std::string>{"buy.m4a", "done.m4a", "sub/buy2.m4a"}))
+      << "no temporary file left";
+
+  const Result again = run({"--in-place", "lib"}, dir);
+  EXPECT_EQ(summaryOf(again.out), "3 files: 0 scrubbed, 3 unchanged, 0 refused, 0 failed");
+}
+
+TEST_F(Library, InPlaceRefusesHardLinkedFilesAndFollowsFileLinks) {
+  const Blob purchased = song(100, true);
+  writeFile(dir / "lib/linked.m4a", purchased);
+  fs::create_hard_link(dir / "lib/linked.m4a", dir / "elsewhere.m4a");
+  writeFile(dir / "target/real.m4a", purchased);
+  fs::create_symlink("../target/real.m4a", dir / "lib/symlink.m4a");
+  const Result r = run({"--in-place", "lib"}, dir);
+  EXPECT_EQ(
+      fileLinesOf(r.out),
+      (std::vector<std::string>{
+          "refused lib/linked.m4a: 2 hard links (the other names would keep the purchase data)",
+          "scrubbed lib/symlink.m4a: apID ownr removed, " + saved() + " bytes saved"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir / "lib/linked.m4a"), purchased);
+  EXPECT_TRUE(fs::is_symlink(dir / "lib/symlink.m4a")) << "the link stays a link";
+  EXPECT_EQ(readFile(dir / "target/real.m4a").size(), purchased.size() - std::stoul(saved()));
+}
+
+TEST_F(Library, InPlaceOnAFullDiskLeavesEveryOriginalAndNoTemporaryFile) {
+  // Songs of 20 to 95 KB on a disk with 48 KiB free beside them: the smaller ones' scrubbed
+  // copies fit, and the disk fills up partway through each larger one's.
+  std::map<std::string, Blob> before;
+  std::size_t pages = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "song" + std::to_string(i) + ".m4a";
+    before[name] = song(20000 + 15000 * static_cast<std::size_t>(i), true, i % 2 == 1,
+                        static_cast<std::uint8_t>(i));
+    pages += (before[name].size() + 4095) / 4096;
+  }
+  const fs::path mount = dir / "small";
+  fs::create_directory(mount);
+  const std::string size = "size=" + std::to_string((pages + 12) * 4096);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  }
+  for (const auto& [name, bytes] : before) writeFile(mount / name, bytes);
+  const Result r = run({"--in-place", "--jobs", "1", "small"}, dir);
+  std::map<std::string, Blob> after = treeOf(mount);
+  umount(mount.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fileLinesOf(r.out)[0].rfind("scrubbed small/song0.m4a", 0), 0u) << r.out;
+  EXPECT_EQ(fileLinesOf(r.out)[5], "failed small/song5.m4a: No space left on device") << r.out;
+  ASSERT_EQ(after.size(), before.size()) << "no temporary file left";
+  for (const auto& [name, bytes] : before) {
+    SCOPED_TRACE(name);
+    const bool scrubbed = r.out.find("scrubbed small/" + name) != std::string::npos;
+    EXPECT_EQ(after[name].size(), scrubbed ? bytes.size() - std::stoul(saved()) : bytes.size());
+    if (!scrubbed) {
+      EXPECT_EQ(after[name], bytes) << "the original is untouched";
+    }
+  }
+}
+
+// Makes a library of `count` songs of `size` bytes of media in two folders.
+std::map<std::string, Blob> makeLibrary(const fs::path& root, int count, std::size_t size) {
+  std::map<std::string, Blob> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = (i % 2 == 0 ? "a/" : "b/c/") + std::to_string(i) + ".m4a";
+    files[name] = song(size, i % 5 != 0, i % 3 == 0, static_cast<std::uint8_t>(i));
+    writeFile(root / name, files[name]);
+  }
+  return files;
+}
+
+// Each file below `root` holds either its old bytes or its scrubbed ones, and every other
+// file there is a temporary file named as one.
+void expectOldOrNew(const fs::path& root, const std::map<std::string, Blob>& old,
+                    const std::map<std::string, Blob>& scrubbed) {
+  static const std::regex temporary(R"((.*/)?\.[0-9]+\.m4a\.varnok-tmp-[0-9]+-[0-9]+)");
+  for (const auto& [name, bytes] : treeOf(root)) {
+    SCOPED_TRACE(name);
+    if (old.count(name) == 0) {
+      EXPECT_TRUE(std::regex_match(name, temporary)) << "an unexpected file";
+      continue;
+    }
+    EXPECT_TRUE(bytes == old.at(name) || bytes == scrubbed.at(name));
+  }
+  for (const auto& [name, bytes] : old) EXPECT_TRUE(fs::exists(root / name)) << name;
+}
+
+TEST_F(Library, KilledAtRandomMomentsEveryFileIsOldOrNew) {
+  const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 24, 1 << 20);
+  ASSERT_EQ(run({"--into", "scrubbed", "lib"}, dir).status, 0);
+  std::map<std::string, Blob> scrubbed;
+  for (const auto& [name, bytes] : treeOf(dir / "scrubbed/lib")) scrubbed[name] = bytes;
+  ASSERT_EQ(scrubbed.size(), old.size());
+
+  // How long a whole run takes, to kill within it.
+  const auto start = std::chrono::steady_clock::now();
+  run({"--in-place", "lib"}, dir);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 12; ++round) {
+    fs::remove_all(dir / "lib");
+    for (const auto& [name, bytes] : old) writeFile(dir / "lib" / name, bytes);
+    const auto delay = std::chrono::microseconds(random() % (whole.count() + 1));
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+    const Result r =
+        run({"--in-place", "--jobs", "4", "lib"}, dir, {.whileRunning = [&](pid_t pid) {
+              std::this_thread::sleep_for(delay);
+              kill(pid, SIGKILL);
+            }});
+    expectOldOrNew(dir / "lib", old, scrubbed);
+  }
+}
+
+TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
+  const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 60, 1 << 20);
+  ASSERT_EQ(run({"--into", "scrubbed", "lib"}, dir).status, 0);
+  std::map<std::string, Blob> scrubbed;
+  for (const auto& [name, bytes] : treeOf(dir / "scrubbed/lib")) scrubbed[name] = bytes;
+
+  const Result r = run({"--in-place", "--jobs", "2", "lib"}, dir, {.whileRunning = [](pid_t pid) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                         kill(pid, SIGINT);
+                       }});
+  EXPECT_EQ(r.status, 130) << r.out;
+  const std::vector<std::string> lines = fileLinesOf(r.out);
+  EXPECT_LT(lines.size(), old.size()) << "stopped before the end";
+  EXPECT_NE(summaryOf(r.out).find(std::to_string(lines.size()) + " files: "), std::string::npos)
+      << "the summary counts what was reported";
+  EXPECT_NE(r.out.find("(interrupted)\n"), std::string::npos);
+  // Nothing left behind: no temporary file at all, each file old or new.
+  expectOldOrNew(dir / "lib", old, scrubbed);
+  EXPECT_EQ(treeOf(dir / "lib").size(), old.size());
+  for (const std::string& line : lines) {
+    const std::string name =
+        line.substr(line.find("lib/") + 4, line.find(':') - line.find("lib/") - 4);
+    if (line.rfind("scrubbed ", 0) == 0) {
+      EXPECT_EQ(readFile(dir / "lib" / name), scrubbed[name]);
+    }
+  }
+}
+
+// --- --check -------------------------------------------------------------------------------
+
+TEST_F(Library, CheckReadsTheMetadataButNeverTheMediaData) {
+  // 200 MiB of media data that is a hole: a read of it would show in the bytes read.
+  constexpr std::uint32_t kMedia = 200u << 20;
+  const Blob moovFirst = song(0, true);
+  const Blob mediaFirst = song(0, true, true);
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "media data first" : "movie atom first");
+    const fs::path path = dir / "big.m4a";
+    fs::remove(path);
+    const Blob& layout = first ? mediaFirst : moovFirst;
+    const std::size_t mdatAt = build::findAtom(layout, "mdat");
+    Blob head(layout.begin(), layout.begin() + static_cast<std::ptrdiff_t>(mdatAt));
+    const Blob tail(layout.begin() + static_cast<std::ptrdiff_t>(mdatAt) + 8, layout.end());
+    head = join({head, be32(kMedia + 8), text("mdat")});
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(head.data()),
+              static_cast<std::streamsize>(head.size()));
+      f.seekp(static_cast<std::streamoff>(head.size() + kMedia));
+      f.write(reinterpret_cast<const char*>(tail.data()),
+              static_cast<std::streamsize>(tail.size()));
+    }
+    // Against a check of the same metadata without media data, which reads what starting
+    // the process reads (the loader, and the sanitizers' own files) beside the file.
+    writeFile(dir / "small.m4a", layout);
+    const Result small = run({"--check", "small.m4a"}, dir);
+    const Result r = run({"--check", "big.m4a"}, dir);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "purchase data big.m4a: apID ownr");
+    EXPECT_LT(r.bytesRead, small.bytesRead + (16u << 10))
+        << "read " << r.bytesRead << " bytes, " << small.bytesRead << " for the small file";
+  }
+}
+
+// --- Statuses, usage and the original forms ------------------------------------------------
+
+TEST_F(Library, ExitStatusesAndUsage) {
+  writeFile(dir / "clean.m4a", song(10, false));
+  writeFile(dir / "buy.m4a", song(10, true));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errStart;  // the start of standard error
+    bool usage = false;    // the short usage follows
+  };
+  const std::string usage = "Usage: varnok --check PATH...\n";
+  const Case cases[] = {
+      {{"--check", "clean.m4a"}, 0, ""},
+      {{"--check", "clean.m4a", "buy.m4a"}, 1, ""},
+      {{"--check", "missing.m4a"}, 1, ""},
+      {{"--check"}, 2, "varnok: no PATH given\n" + usage, true},
+      {{"--frobnicate", "clean.m4a"}, 2, "varnok: ", true},
+      {{"--jobs", "2", "clean.m4a"},
+       2,
+       "varnok: choose one of --check, --into DIR and --in-place\n",
+       true},
+      {{"--check", "--in-place", "clean.m4a"}, 2, "varnok: --check excludes --in-place\n", true},
+      {{"--check", "--jobs", "0", "clean.m4a"}, 2, "varnok: --jobs: Value 0 not in range", true},
+      {{"--into"}, 2, "varnok: --into: 1 required DIR missing\n", true},
+      {{"--into", "clean.m4a", "buy.m4a"}, 2, "varnok: --into clean.m4a: not a folder\n"},
+      {{"--check", "-x.m4a"}, 2, "varnok: ", true},
+      {{"--in-place", "clean.m4a"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = run(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err.find(usage) != std::string::npos, c.usage) << r.err;
+  }
+  EXPECT_EQ(readFile(dir / "buy.m4a"), song(10, true));
+
+  const Result help = run({"--help"}, dir);
+  EXPECT_EQ(help.status, 0);
+  for (const char* form : {"varnok IN.m4a ", "varnok IN.m4a OUT.m4a", "varnok --check PATH...",
+                           "varnok --into DIR PATH...", "varnok --in-place PATH...", "--jobs N",
+                           "--json", "--quiet", "--version", "Exit status"}) {
+    EXPECT_NE(help.out.find(form), std::string::npos) << form;
+  }
+  const Result version = run({"--version"}, dir);
+  EXPECT_EQ(version.out, "varnok 1.0\n");
+  EXPECT_EQ(version.status, 0);
+}
+
+TEST_F(Library, AFileNamedLikeAnOptionIsReachedAsDotSlash) {
+  writeFile(dir / "--check", build::exampleFile());
+  const Result r = run({"./--check"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - 19), "Analysis complete.\n") << "the one-file driver";
+  const Result copy = run({"./--check", "out.m4a"}, dir);
+  EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
+}
+
+TEST_F(Library, QuietPrintsOnlyWhatNeedsALook) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  writeFile(dir / "lib/b.m4a", song(10, false));
+  writeFile(dir / "lib/c.m4v", join({build::ftyp("M4V "), atom("mdat", zeros(8))}));
+  EXPECT_EQ(
+      fileLinesOf(run({"--check", "--quiet", "lib"}, dir).out),
+      (std::vector<std::string>{"purchase data lib/a.m4a: apID ownr", "refused lib/c.m4v: video"}));
+  const Result scrub = run({"--in-place", "--quiet", "lib"}, dir);
+  EXPECT_EQ(fileLinesOf(scrub.out), (std::vector<std::string>{"refused lib/c.m4v: video"}));
+  // The clean song's header time is reset, so it too is rewritten.
+  EXPECT_EQ(summaryOf(scrub.out), "3 files: 2 scrubbed, 0 unchanged, 1 refused, 0 failed");
+  EXPECT_EQ(summaryOf(run({"--in-place", "--quiet", "lib"}, dir).out),
+            "3 files: 0 scrubbed, 2 unchanged, 1 refused, 0 failed");
+}
+
+// --- JSON ------------------------------------------------------------------------------------
+
+TEST_F(Library, JsonObjectsReadBackWithEveryPathExact) {
+  const std::string oddName = "bad\xFF\xFE name.m4a";
+  const std::string accented = "caf\xC3\xA9 \"quoted\"\\.m4a";
+  writeFile(dir / "lib" / oddName, song(10, true));
+  writeFile(dir / "lib" / accented, song(10, false));
+  writeFile(dir / "lib/video.m4v", join({build::ftyp("M4V "), atom("mdat", zeros(8))}));
+
+  for (const char* mode : {"--check", "--into"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {mode, "lib", "--json"};
+    if (std::string(mode) == "--into") args.insert(args.begin() + 1, "out");
+    const Result r = run(args, dir);
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : linesOf(r.out)) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 4u) << r.out;
+    std::map<std::string, nlohmann::json> byPath;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const nlohmann::json& o = objects[i];
+      std::string path = o.at("path").get<std::string>();
+      if (o.contains("path_bytes")) {
+        // The exact bytes, two hexadecimal digits each.
+        const std::string hex = o.at("path_bytes").get<std::string>();
+        path.clear();
+        for (std::size_t k = 0; k < hex.size(); k += 2) {
+          path += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+        }
+        EXPECT_EQ(o.at("path").get<std::string>(), "lib/bad\xEF\xBF\xBD\xEF\xBF\xBD name.m4a");
+      }
+      byPath[path] = o;
+    }
+    ASSERT_EQ(byPath.count("lib/" + oddName), 1u);
+    ASSERT_EQ(byPath.count("lib/" + accented), 1u);
+    const nlohmann::json& odd = byPath["lib/" + oddName];
+    const nlohmann::json& video = byPath["lib/video.m4v"];
+    EXPECT_EQ(odd.at("types"), nlohmann::json::array({"apID", "ownr"}));
+    EXPECT_EQ(odd.at("bytes_before").get<std::uint64_t>(), song(10, true).size());
+    EXPECT_EQ(video.at("status"), "refused");
+    EXPECT_EQ(video.at("reason"), "video");
+    const nlohmann::json& summary = objects[3].at("summary");
+    EXPECT_EQ(summary.at("files"), 3);
+    EXPECT_EQ(summary.at("refused"), 1);
+    EXPECT_EQ(summary.at("interrupted"), false);
+    if (std::string(mode) == "--check") {
+      EXPECT_EQ(odd.at("status"), "purchase_data");
+      EXPECT_EQ(byPath["lib/" + accented].at("status"), "clean");
+      EXPECT_EQ(summary.at("purchase_data"), 1);
+    } else {
+      EXPECT_EQ(odd.at("status"), "scrubbed");
+      EXPECT_EQ(odd.at("bytes_after").get<std::uint64_t>(),
+                song(10, true).size() - std::stoul(saved()));
+      EXPECT_TRUE(video.at("bytes_after").is_null()) << "no copy written";
+      EXPECT_EQ(odd.at("output_bytes").get<std::string>().size(),
+                2 * ("out/lib/" + oddName).size());
+      EXPECT_EQ(summary.at("scrubbed"), 2);
+    }
+  }
+}
+
+// --- Progress and jobs -----------------------------------------------------------------------
+
+TEST_F(Library, ProgressOnlyWhenStandardErrorIsATerminal) {
+  makeLibrary(dir / "lib", 30, 1 << 20);
+  const Result onPty = run({"--into", "one", "--jobs", "1", "lib"}, dir, {.stderrOnPty = true});
+  const Result piped = run({"--into", "two", "--jobs", "1", "lib"}, dir);
+  EXPECT_EQ(piped.err, "") << "never when redirected";
+  EXPECT_EQ(fileLinesOf(onPty.out), fileLinesOf(piped.out)) << "standard output is the same";
+  // Each drawing starts at the line's start and clears what is left of it; the last erases.
+  EXPECT_EQ(onPty.err.substr(0, 1), "\r");
+  EXPECT_NE(onPty.err.find(" files  "), std::string::npos) << onPty.err;
+  EXPECT_NE(onPty.err.find(" MiB  "), std::string::npos) << onPty.err;
+  EXPECT_EQ(onPty.err.substr(onPty.err.size() - 4), "\r\x1b[K") << "erased at the end";
+}
+
+TEST_F(Library, OneJobAndEightGiveTheSameResults) {
+  std::map<std::string, Blob> files = makeLibrary(dir / "lib", 40, 20000);
+  writeFile(dir / "lib/a/video.m4v", join({build::ftyp("M4V "), atom("mdat", zeros(8))}));
+  for (const char* name :
+       {"alac.m4a", "sample.m4a", "tail_moov.m4a", "two_tracks.m4a", "co64.m4a"}) {
+    writeFile(dir / "lib/real" / name, fixture(name));
+  }
+  const Result one = run({"--into", "one", "--jobs", "1", "lib"}, dir);
+  const Result eight = run({"--into", "eight", "--jobs", "8", "lib"}, dir);
+  EXPECT_EQ(fileLinesOf(one.out), fileLinesOf(eight.out));
+  EXPECT_EQ(summaryOf(one.out), summaryOf(eight.out));
+  EXPECT_EQ(treeOf(dir / "one"), treeOf(dir / "eight"));
+  EXPECT_EQ(fileLinesOf(run({"--check", "--jobs", "1", "lib"}, dir).out),
+            fileLinesOf(run({"--check", "--jobs", "8", "lib"}, dir).out));
+  // The copies of the real files are what the two-argument form writes.
+  for (const char* name : {"alac.m4a", "sample.m4a", "tail_moov.m4a", "two_tracks.m4a"}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir / "reference.m4a");
+    run({std::string("lib/real/") + name, "reference.m4a"}, dir);
+    EXPECT_EQ(readFile(dir / "eight/lib/real" / name), readFile(dir / "reference.m4a"));
+  }
+}
+
+}  // namespace
