@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -210,5 +211,67 @@ void systemErrorText(char* buffer, std::size_t capacity) {
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
 }
+
+}  // namespace varnok::platform
+
+// --- Library runs ------------------------------------------------------------------------
+// The unit tests take the library run's pure parts (printers, paths, the command line) alone;
+// its file and thread calls are run by the real binary's tests. These stand-ins let any of
+// its objects link: a path separator as on POSIX, one processor, and every file call failing.
+
+namespace varnok::platform {
+namespace {
+constexpr ErrorCode kNotHere = 38;  // the code of a call that does nothing in the fake
+}  // namespace
+
+void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
+  std::snprintf(buffer, capacity, "fake error %u", static_cast<unsigned>(code));
+}
+bool isPathSeparator(char c) { return c == '/'; }
+bool isNotFound(ErrorCode code) { return code == 2; }
+bool isExists(ErrorCode code) { return code == 17; }
+ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
+  return kNotHere;
+}
+ErrorCode pathStatus(const char*, FileStatus&) { return kNotHere; }
+ErrorCode handleStatus(FileHandle, FileStatus&) { return kNotHere; }
+ErrorCode openForReading(const char*, FileHandle& handle) {
+  handle = kInvalidHandle;
+  return kNotHere;
+}
+ErrorCode readAt(FileHandle, std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t& done) {
+  done = 0;
+  return kNotHere;
+}
+ErrorCode createNewFile(const char*, std::uint32_t, FileHandle& handle) {
+  handle = kInvalidHandle;
+  return kNotHere;
+}
+ErrorCode writeAll(FileHandle, const std::uint8_t*, std::uint32_t) { return kNotHere; }
+ErrorCode flushFile(FileHandle) { return kNotHere; }
+ErrorCode setOwner(FileHandle, std::uint32_t, std::uint32_t) { return kNotHere; }
+ErrorCode setMode(FileHandle, std::uint32_t) { return kNotHere; }
+ErrorCode setTimes(FileHandle, FileTime, FileTime) { return kNotHere; }
+ErrorCode closeHandle(FileHandle) { return 0; }
+ErrorCode renameOver(const char*, const char*) { return kNotHere; }
+ErrorCode flushFolder(const char*) { return kNotHere; }
+ErrorCode removeFile(const char*) { return kNotHere; }
+ErrorCode makeFolder(const char*) { return kNotHere; }
+ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
+unsigned processorCount() { return 1; }
+std::uint64_t physicalMemory() { return 0; }
+std::uint32_t processId() { return 1; }
+bool stderrIsTerminal() { return false; }
+unsigned stderrColumns() { return 80; }
+void watchInterrupt() {}
+bool interruptRequested() { return false; }
+bool startThread(void (*)(void*), void*, ThreadHandle&) { return false; }
+void joinThread(ThreadHandle) {}
+void initMonitor(Monitor&) {}
+void destroyMonitor(Monitor&) {}
+void lockMonitor(Monitor&) {}
+void unlockMonitor(Monitor&) {}
+void waitMonitor(Monitor&, unsigned) {}
+void wakeMonitor(Monitor&) {}
 
 }  // namespace varnok::platform

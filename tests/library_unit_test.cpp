@@ -1,0 +1,251 @@
+// The pure parts of a library run: its command line, its paths, the UTF-8 test behind the
+// JSON escape, and the printers' lines for every outcome.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/library_options.h"
+#include "app/library_paths.h"
+#include "app/library_report.h"
+#include "common/run_state.h"
+
+namespace {
+
+using varnok::FileRecord;
+using varnok::LibraryMode;
+using varnok::Outcome;
+
+TEST(LibraryUtf8, BoundariesOfEachLength) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "plain.m4a", true},
+      {"smallest two-byte form", "\xC2\x80", true},
+      {"overlong two-byte form", "\xC1\xBF", false},
+      {"overlong NUL", "\xC0\x80", false},
+      {"smallest three-byte form", "\xE0\xA0\x80", true},
+      {"overlong three-byte form", "\xE0\x9F\xBF", false},
+      {"last before the surrogates", "\xED\x9F\xBF", true},
+      {"first surrogate", "\xED\xA0\x80", false},
+      {"last surrogate", "\xED\xBF\xBF", false},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", false},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a lead byte of five", "\xF8\x88\x80\x80\x80", false},
+      {"cut short at the end", "caf\xC3", false},
+      {"a continuation byte alone", "\x80", false},
+      {"a continuation byte missing", "\xE2\x82x", false},
+      {"0xFF", "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(varnok::isValidUtf8(c.bytes), c.valid);
+  }
+}
+
+TEST(LibraryJson, APathThatIsNotUtf8KeepsItsBytes) {
+  FileRecord record;
+  record.path = "dir/\xFF\xC3\xA9\xE2\x82.m4a";
+  record.outcome = Outcome::refused;
+  record.reason = "video";
+  record.bytesBefore = 44;
+  record.bytesAfter = 44;
+  record.hasBytesAfter = true;
+  const nlohmann::json o = nlohmann::json::parse(recordJson(record, LibraryMode::inPlace));
+  EXPECT_EQ(o.at("path"), "dir/\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD.m4a")
+      << "each stray byte shown as U+FFFD, the valid character kept";
+  EXPECT_EQ(o.at("path_bytes"), "6469722fffc3a9e2822e6d3461");
+  EXPECT_EQ(o.at("status"), "refused");
+  EXPECT_EQ(o.at("reason"), "video");
+  EXPECT_EQ(o.at("types"), nlohmann::json::array());
+  EXPECT_FALSE(o.contains("output")) << "only --into has an output";
+
+  record.path = "ok \"quoted\" \\ \x01.m4a";
+  const nlohmann::json plain = nlohmann::json::parse(recordJson(record, LibraryMode::check));
+  EXPECT_EQ(plain.at("path"), record.path);
+  EXPECT_FALSE(plain.contains("path_bytes"));
+}
+
+TEST(LibraryLines, EveryOutcome) {
+  struct Case {
+    Outcome outcome;
+    std::uint32_t types;
+    std::uint64_t before, after;
+    const char* reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Outcome::clean, 0, 10, 10, "", "clean a b.m4a\n"},
+      {Outcome::purchaseData, varnok::kPurchasePinf | varnok::kPurchaseApID, 10, 10, "",
+       "purchase data a b.m4a: apID pinf\n"},
+      {Outcome::scrubbed,
+       varnok::kPurchaseApID | varnok::kPurchaseOwnr | varnok::kPurchasePurd |
+           varnok::kPurchasePinf,
+       1000, 849, "", "scrubbed a b.m4a: apID ownr purd pinf removed, 151 bytes saved\n"},
+      {Outcome::scrubbed, 0, 1000, 1000, "", "scrubbed a b.m4a: nothing removed, 0 bytes saved\n"},
+      {Outcome::unchanged, 0, 10, 10, "", "unchanged a b.m4a\n"},
+      {Outcome::refused, 0, 10, 10, "no 32-bit chunk offset table",
+       "refused a b.m4a: no 32-bit chunk offset table\n"},
+      {Outcome::failed, 0, 0, 0, "Permission denied", "failed a b.m4a: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FileRecord r;
+    r.path = "a b.m4a";
+    r.outcome = c.outcome;
+    r.types = c.types;
+    r.bytesBefore = c.before;
+    r.bytesAfter = c.after;
+    r.reason = c.reason;
+    EXPECT_EQ(recordLine(r), c.line);
+  }
+}
+
+TEST(LibraryLines, SummaryAndStatus) {
+  std::vector<FileRecord> records(4);
+  records[0].outcome = Outcome::scrubbed;
+  records[1].outcome = Outcome::scrubbed;
+  records[2].outcome = Outcome::unchanged;
+  records[3].outcome = Outcome::refused;
+  varnok::Summary s = varnok::summarize(records, 12.34, false);
+  EXPECT_EQ(summaryLine(s, LibraryMode::inPlace),
+            "4 files: 2 scrubbed, 1 unchanged, 1 refused, 0 failed in 12.3 s\n");
+  EXPECT_EQ(varnok::exitStatus(s), 1);
+  records.pop_back();
+  s = varnok::summarize(records, 0.04, false);
+  EXPECT_EQ(varnok::exitStatus(s), 0);
+  s.interrupted = true;
+  EXPECT_EQ(varnok::exitStatus(s), 130);
+  EXPECT_EQ(summaryLine(s, LibraryMode::into),
+            "3 files: 2 scrubbed, 1 unchanged, 0 refused, 0 failed in 0.0 s (interrupted)\n");
+
+  std::vector<FileRecord> checked(1);
+  checked[0].outcome = Outcome::clean;
+  s = varnok::summarize(checked, 0.25, false);
+  EXPECT_EQ(summaryLine(s, LibraryMode::check),
+            "1 file: 0 purchase data, 1 clean, 0 refused, 0 failed in 0.2 s\n");
+  EXPECT_EQ(varnok::exitStatus(s), 0);
+  checked[0].outcome = Outcome::purchaseData;
+  EXPECT_EQ(varnok::exitStatus(varnok::summarize(checked, 0, false)), 1);
+}
+
+TEST(LibraryPaths, NamesFoldersAndExtensions) {
+  struct Split {
+    const char* path;
+    const char* parent;
+    const char* name;
+  };
+  const Split splits[] = {{"a/b.m4a", "a", "b.m4a"}, {"b.m4a", ".", "b.m4a"},
+                          {"/b.m4a", "/", "b.m4a"},  {"a/", ".", "a"},
+                          {"a//b", "a", "b"},        {"/", "/", ""}};
+  for (const Split& s : splits) {
+    SCOPED_TRACE(s.path);
+    EXPECT_EQ(varnok::parentOf(s.path), s.parent);
+    EXPECT_EQ(varnok::lastName(s.path), s.name);
+  }
+  EXPECT_EQ(varnok::joinPath("lib/", "a.m4a"), "lib/a.m4a");
+  EXPECT_EQ(varnok::joinPath("lib", ""), "lib");
+
+  for (const char* name : {"a.m4a", "A.M4A", "x.mP4", "b.m4b", "c.M4P", "d.m4v", "..m4a"}) {
+    EXPECT_TRUE(varnok::hasMediaExtension(name)) << name;
+  }
+  for (const char* name : {".m4a", "m4a", "a.m4", "a.m4a.bak", "a.mp3", "a.m4a ", "a-m4a"}) {
+    EXPECT_FALSE(varnok::hasMediaExtension(name)) << name;
+  }
+
+  struct Within {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  const Within cases[] = {{"/music", "/music", true},    {"/music/a", "/music", true},
+                          {"/music/a", "/music/", true}, {"/music2", "/music", false},
+                          {"/mus", "/music", false},     {"/anything", "/", true},
+                          {"/music", "/music/a", false}};
+  for (const Within& c : cases) {
+    EXPECT_EQ(varnok::isWithin(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  }
+}
+
+TEST(LibraryOptions, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    varnok::ParseOutcome outcome;
+    LibraryMode mode;
+    std::vector<std::string> paths;
+    unsigned jobs;
+    const char* message;  // the start of it, for usage errors
+  };
+  using varnok::ParseOutcome;
+  const Case cases[] = {
+      {{"--check", "a", "b"}, ParseOutcome::run, LibraryMode::check, {"a", "b"}, 0, ""},
+      {{"--into", "out", "a"}, ParseOutcome::run, LibraryMode::into, {"a"}, 0, ""},
+      {{"--into=out", "a"}, ParseOutcome::run, LibraryMode::into, {"a"}, 0, ""},
+      {{"--jobs", "3", "--in-place", "a"}, ParseOutcome::run, LibraryMode::inPlace, {"a"}, 3, ""},
+      {{"--check", "--", "-x.m4a"}, ParseOutcome::run, LibraryMode::check, {"-x.m4a"}, 0, ""},
+      {{"--help", "--check"}, ParseOutcome::help, LibraryMode::check, {}, 0, ""},
+      {{"--version"}, ParseOutcome::version, LibraryMode::check, {}, 0, ""},
+      {{"--check"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, "no PATH given"},
+      {{"--quiet", "a"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, "choose one of"},
+      {{"--check", "--into", "o", "a"},
+       ParseOutcome::usageError,
+       LibraryMode::check,
+       {},
+       0,
+       "--check excludes --into"},
+      {{"--check", "--jobs", "0", "a"},
+       ParseOutcome::usageError,
+       LibraryMode::check,
+       {},
+       0,
+       "--jobs"},
+      {{"--check", "--jobs", "two", "a"},
+       ParseOutcome::usageError,
+       LibraryMode::check,
+       {},
+       0,
+       "--jobs"},
+      {{"--into", "", "a"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, "--into"},
+      {{"--check", "-q", "a"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "varnok");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SCOPED_TRACE(args[1] + (args.size() > 2 ? " " + args[2] : ""));
+    const varnok::ParseResult r =
+        varnok::parseLibraryArguments(static_cast<int>(args.size()), argv.data());
+    EXPECT_EQ(r.outcome, c.outcome) << r.message;
+    if (c.outcome == ParseOutcome::run) {
+      EXPECT_EQ(r.options.mode, c.mode);
+      EXPECT_EQ(r.options.paths, c.paths);
+      EXPECT_EQ(r.options.jobs, c.jobs);
+    }
+    if (c.outcome == ParseOutcome::usageError) {
+      EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+      EXPECT_FALSE(r.message.empty());
+    }
+  }
+}
+
+TEST(LibraryProgress, ThePathIsCutAtItsFront) {
+  const std::string path = "Music/Artist/Album/\xC3\xA9t\xC3\xA9 - a very long title.m4a";
+  EXPECT_EQ(varnok::progressLine(3, 10, 5u << 20, 1.25, "a.m4a", 80),
+            "3/10 files  5 MiB  1.2 s  a.m4a");
+  const std::string cut = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 50);
+  EXPECT_EQ(cut.size(), 49u) << cut;
+  EXPECT_EQ(cut.substr(0, 29), "3/10 files  5 MiB  1.2 s  ...");
+  EXPECT_EQ(cut.substr(cut.size() - 12), "ng title.m4a");
+  // A cut inside "é" moves on to the next character's start: the line gets shorter.
+  const std::string atAccent = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 61);
+  EXPECT_TRUE(varnok::isValidUtf8(atAccent)) << atAccent;
+}
+
+}  // namespace
