@@ -488,6 +488,22 @@ std::map<std::string, Blob> makeLibrary(const fs::path& root, int count, std::si
   return files;
 }
 
+// Waits until the process `pid` catches SIGINT (its handler is set once the library run
+// starts), as /proc/PID/status shows in its SigCgt mask.
+void waitForInterruptHandler(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 // Each file below `root` holds either its old bytes or its scrubbed ones, and every other
 // file there is a temporary file named as one.
 void expectOldOrNew(const fs::path& root, const std::map<std::string, Blob>& old,
@@ -538,7 +554,8 @@ TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
   for (const auto& [name, bytes] : treeOf(dir / "scrubbed/lib")) scrubbed[name] = bytes;
 
   const Result r = run({"--in-place", "--jobs", "2", "lib"}, dir, {.whileRunning = [](pid_t pid) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                         waitForInterruptHandler(pid);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                          kill(pid, SIGINT);
                        }});
   EXPECT_EQ(r.status, 130) << r.out;
