@@ -1,0 +1,74 @@
+#include "atoms/leftover.h"
+
+#include <bit>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "common/fourcc.h"
+
+namespace varnok {
+namespace {
+
+std::uint32_t purchaseBit(FourCC type) {
+  switch (type) {
+    case atom::apID:
+      return kPurchaseApID;
+    case atom::ownr:
+      return kPurchaseOwnr;
+    case atom::purd:
+      return kPurchasePurd;
+    case atom::pinf:
+      return kPurchasePinf;
+    default:
+      return 0;
+  }
+}
+
+// The bit of the leftover whose type stands at `p`, or 0 when there is none there.
+std::uint32_t leftoverAt(Bytes stretch, std::size_t p) {
+  if (p < 4 || p > stretch.size() || stretch.size() - p < 4) return 0;
+  const std::uint32_t bit = purchaseBit(readBE32(stretch.subspan(p, 4).first<4>()));
+  if (bit == 0) return 0;
+  // The size counts from p - 4, so it may reach exactly to the stretch's end.
+  const std::uint32_t size = readBE32(stretch.subspan(p - 4, 4).first<4>());
+  return size >= 8 && size <= stretch.size() - (p - 4) ? bit : 0;
+}
+
+// The first bytes of `apID`, `ownr`, `purd` and `pinf`.
+bool canBeginPurchaseType(std::uint8_t b) { return b == 'a' || b == 'o' || b == 'p'; }
+
+}  // namespace
+
+std::uint32_t findLeftovers(Bytes stretch) {
+  if (stretch.size() < 8) return 0;
+  // Every place from the fifth byte on whose four bytes fit.
+  const std::size_t last = stretch.size() - 4;
+  std::uint32_t found = 0;
+  std::size_t p = 4;
+#if defined(__x86_64__)
+  // 16 places at a time, and only those whose byte can begin a purchase type are looked at
+  // closely: in bytes that look random (sample tables, cover art) about one place in 85.
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i o = _mm_set1_epi8('o');
+  const __m128i pe = _mm_set1_epi8('p');
+  for (; p + 15 <= last; p += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch.subspan(p, 16).data()));
+    const __m128i first =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, o)),
+                     _mm_cmpeq_epi8(bytes, pe));
+    for (auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(first)); mask != 0;
+         mask &= mask - 1) {
+      found |= leftoverAt(stretch, p + static_cast<std::size_t>(std::countr_zero(mask)));
+    }
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (canBeginPurchaseType(stretch[p])) found |= leftoverAt(stretch, p);
+  }
+  return found;
+}
+
+}  // namespace varnok
