@@ -49,6 +49,7 @@ std::uint32_t headerLength(FourCC type) {
     case atom::stsd:
       return 16;  // size, type, version and flags, entry count
     case atom::mp4a:
+    case atom::alac:
       return 36;  // size, type and the audio sample entry's 28 fixed bytes
     case atom::meta:
       return 12;  // size, type, version and flags

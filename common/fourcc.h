@@ -27,6 +27,7 @@ inline constexpr FourCC ftyp = fourCC("ftyp");
 inline constexpr FourCC moov = fourCC("moov");
 inline constexpr FourCC stsd = fourCC("stsd");
 inline constexpr FourCC mp4a = fourCC("mp4a");
+inline constexpr FourCC alac = fourCC("alac");
 inline constexpr FourCC meta = fourCC("meta");
 inline constexpr FourCC hdlr = fourCC("hdlr");
 inline constexpr FourCC mvhd = fourCC("mvhd");
