@@ -28,8 +28,8 @@ void emit(Bytes bytes, MutableBytes output, std::uint32_t& outputPos) {
   outputPos += static_cast<std::uint32_t>(bytes.size());
 }
 
-std::uint32_t inputOffset(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at - runState.inputBase);
+std::uint32_t inputOffset(const RunState& state, const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at - state.inputBase);
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ std::uint32_t headerLength(FourCC type) {
   }
 }
 
-std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentType,
-                        MutableBytes output, std::uint32_t& outputPos) {
+std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes region,
+                        FourCC parentType, MutableBytes output, std::uint32_t& outputPos) {
   const auto length = static_cast<std::uint32_t>(region.size());
   if (length == 0) return 0;
   if (depth >= kMaxWalkDepth) {
@@ -96,8 +96,8 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
       copyAndPreviewBytes(preview, sizeof preview, run.data(), rest,
                           output.subspan(outputPos, rest).data());
       prefix[prefixLength] = '\0';
-      logAt(3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
-            static_cast<int>(inputOffset(run.data())), static_cast<int>(outputPos), prefix,
+      logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
+            static_cast<int>(inputOffset(state, run.data())), static_cast<int>(outputPos), prefix,
             static_cast<int>(rest), preview);
       outputPos += rest;
       total += rest;
@@ -110,12 +110,12 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
     for (int i = 0; i < 4; ++i) typeText[1 + i] = static_cast<char>(typeChar(type, i));
     typeText[5] = ']';
     typeText[6] = '\0';
-    logAt(3, "{%2d:%-2d} %8d/%-8d:%s size = %d\n", static_cast<int>(depth), loopIndex,
-          static_cast<int>(inputOffset(atomBytes.data())), static_cast<int>(outputPos), prefix,
-          static_cast<int>(declared));
+    logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s size = %d\n", static_cast<int>(depth), loopIndex,
+          static_cast<int>(inputOffset(state, atomBytes.data())), static_cast<int>(outputPos),
+          prefix, static_cast<int>(declared));
 
     const AtomView view{atomBytes, type, parentType, depth, loopIndex, outputPos};
-    if (applyAtomRules(view) == RuleAnswer::drop) {
+    if (applyAtomRules(state, view) == RuleAnswer::drop) {
       pos += declared;
       continue;
     }
@@ -126,7 +126,7 @@ std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentT
     emit(atomBytes.first(h), output, outputPos);
     const std::uint32_t emittedSize = readBE32(output.subspan(headerPos).first<4>());
     const std::uint32_t content =
-        walkAtoms(depth + 1, atomBytes.subspan(h), type, output, outputPos);
+        walkAtoms(state, depth + 1, atomBytes.subspan(h), type, output, outputPos);
     const std::uint32_t emitted = h + content;
     if (emitted != emittedSize) writeBE32(output.subspan(headerPos).first<4>(), emitted);
     total += emitted;

@@ -28,11 +28,12 @@ struct Walk {
 // Walks `region` at `depth` in information mode, into an output buffer fenced by guard bytes.
 Walk walk(Blob region, std::uint32_t depth = 0) {
   fake::reset();
-  varnok::runState.verbosity = 3;
-  varnok::runState.inputBase = region.data();
+  varnok::RunState state;
+  state.verbosity = 3;
+  state.inputBase = region.data();
   Blob output(region.size() + 16, 0xEE);
   Walk w;
-  w.count = varnok::walkAtoms(depth, region, 0,
+  w.count = varnok::walkAtoms(state, depth, region, 0,
                               varnok::MutableBytes(output.data() + 8, region.size()), w.outputPos);
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(output[i], 0xEE) << "written before the output buffer";

@@ -17,20 +17,19 @@
 namespace {
 
 // The bytes that the drop records say were dropped.
-std::uint32_t droppedBytes() {
-  const varnok::RunState& s = varnok::runState;
+std::uint32_t droppedBytes(const varnok::RunState& s) {
   if (s.dropCount == 0) return 0;
   const std::size_t last = s.dropStore.size() - 8 * s.dropCount;
   return varnok::readBE32(s.dropStore.subspan(last + 4).first<4>());
 }
 
-std::uint32_t convertOnce(std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out,
-                          bool outputMode) {
-  varnok::runState = varnok::RunState{};  // only this harness resets it: the tool runs once
-  varnok::runState.verbosity = 0;
-  varnok::runState.outputMode = outputMode;
-  varnok::runState.inputBase = in.data();
-  return varnok::convertFile(in, out);
+std::uint32_t convertOnce(varnok::RunState& state, std::vector<std::uint8_t>& in,
+                          std::vector<std::uint8_t>& out, bool outputMode) {
+  state = varnok::RunState{};
+  state.verbosity = 0;
+  state.outputMode = outputMode;
+  state.inputBase = in.data();
+  return varnok::convertFile(state, in, out);
 }
 
 }  // namespace
@@ -40,20 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> in(data, data + size);
   std::vector<std::uint8_t> out(size);
 
+  varnok::RunState state;
   // As given: whatever the brand says, never a count beyond the input.
-  if (convertOnce(in, out, false) > size) __builtin_trap();
+  if (convertOnce(state, in, out, false) > size) __builtin_trap();
 
   // Past the brand test: information mode first, as it patches nothing.
   if (size < 12) return 0;
   std::memcpy(in.data() + 4, "ftypM4A ", 8);
   const std::vector<std::uint8_t> original = in;
-  const std::uint32_t listed = convertOnce(in, out, false);
+  const std::uint32_t listed = convertOnce(state, in, out, false);
   if (listed != size || !std::equal(in.begin(), in.end(), out.begin()) || in != original)
     __builtin_trap();
 
   std::fill(out.begin(), out.end(), 0);
-  const std::uint32_t written = convertOnce(in, out, true);
-  const std::uint32_t dropped = droppedBytes();
+  const std::uint32_t written = convertOnce(state, in, out, true);
+  const std::uint32_t dropped = droppedBytes(state);
   if (written > size) __builtin_trap();
   // Every byte that was not dropped is emitted exactly once.
   if (written != 0 && written != size - dropped) __builtin_trap();
