@@ -7,6 +7,7 @@
 #endif
 
 #include "common/fourcc.h"
+#include "common/log.h"
 
 namespace varnok {
 namespace {
@@ -69,6 +70,13 @@ std::uint32_t findLeftovers(Bytes stretch) {
     if (canBeginPurchaseType(stretch[p])) found |= leftoverAt(stretch, p);
   }
   return found;
+}
+
+bool refuseLeftovers(RunState& state) {
+  if (state.purchaseTypesLeft == 0) return true;
+  logAt(state, 3, "\nPurchase data remains where it cannot be removed - aborting...\n");
+  state.refusal = Refusal::leftover;
+  return false;
 }
 
 }  // namespace varnok

@@ -8,20 +8,21 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "common/run_state.h"
 
 namespace varnok {
 
-// Bits for the purchase types, as findLeftovers answers them.
-inline constexpr std::uint32_t kPurchaseApID = 1;
-inline constexpr std::uint32_t kPurchaseOwnr = 2;
-inline constexpr std::uint32_t kPurchasePurd = 4;
-inline constexpr std::uint32_t kPurchasePinf = 8;
-
-// The purchase types of the leftovers in `stretch`, as bits (0 for none). A leftover is a
-// position p, at least 4 bytes after the stretch's first byte, where the four bytes are `apID`,
-// `ownr`, `purd` or `pinf` and the big-endian size at p - 4 is at least 8 and at most the bytes
-// from p - 4 to the stretch's end: an atom of that type that would fit where it stands. Reads
-// nothing outside `stretch`; allocates nothing.
+// The purchase types of the leftovers in `stretch`, as bits (kPurchaseApID, kPurchaseOwnr,
+// kPurchasePurd, kPurchasePinf; 0 for none). A leftover is a position p, at least 4 bytes after
+// the stretch's first byte, where the four bytes are `apID`, `ownr`, `purd` or `pinf` and the
+// big-endian size at p - 4 is at least 8 and at most the bytes from p - 4 to the stretch's end:
+// an atom of that type that would fit where it stands. Reads nothing outside `stretch`;
+// allocates nothing.
 std::uint32_t findLeftovers(Bytes stretch);
+
+// The finishing step after the refusal of protected files, in output mode: false, after its
+// message and with `state.refusal` set, when the walk noted any leftover in
+// `state.purchaseTypesLeft`.
+[[nodiscard]] bool refuseLeftovers(RunState& state);
 
 }  // namespace varnok

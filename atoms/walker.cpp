@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "atoms/leftover.h"
 #include "atoms/rules.h"
 #include "common/log.h"
 #include "common/run_state.h"
@@ -64,6 +65,8 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
   if (length == 0) return 0;
   if (depth >= kMaxWalkDepth) {
     emit(region, output, outputPos);
+    // Copied without being walked, whatever its parent: a purchase atom here would survive.
+    if (state.outputMode) state.purchaseTypesLeft |= findLeftovers(region);
     return length;
   }
 
@@ -99,6 +102,10 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
       logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
             static_cast<int>(inputOffset(state, run.data())), static_cast<int>(outputPos), prefix,
             static_cast<int>(rest), preview);
+      // A raw run is copied without being walked, so a purchase atom in it would survive. The
+      // media data's content is the audio, which may hold any bytes, and is not searched.
+      if (state.outputMode && parentType != atom::mdat)
+        state.purchaseTypesLeft |= findLeftovers(run);
       outputPos += rest;
       total += rest;
       break;

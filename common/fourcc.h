@@ -29,6 +29,7 @@ inline constexpr FourCC stsd = fourCC("stsd");
 inline constexpr FourCC mp4a = fourCC("mp4a");
 inline constexpr FourCC alac = fourCC("alac");
 inline constexpr FourCC meta = fourCC("meta");
+inline constexpr FourCC mdat = fourCC("mdat");
 inline constexpr FourCC hdlr = fourCC("hdlr");
 inline constexpr FourCC mvhd = fourCC("mvhd");
 inline constexpr FourCC tkhd = fourCC("tkhd");
