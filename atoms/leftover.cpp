@@ -3,7 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "common/fourcc.h"
@@ -40,6 +40,43 @@ std::uint32_t leftoverAt(Bytes stretch, std::size_t p) {
 // The first bytes of `apID`, `ownr`, `purd` and `pinf`.
 bool canBeginPurchaseType(std::uint8_t b) { return b == 'a' || b == 'o' || b == 'p'; }
 
+#if defined(__x86_64__)
+// Looks closely at each place from `p` whose bit is set in `mask`.
+std::uint32_t leftoversAtBits(Bytes stretch, std::size_t p, std::uint64_t mask) {
+  std::uint32_t found = 0;
+  for (; mask != 0; mask &= mask - 1)
+    found |= leftoverAt(stretch, p + static_cast<std::size_t>(std::countr_zero(mask)));
+  return found;
+}
+
+// The search from `p` in blocks of 64 places while a whole block fits before `last`, with
+// 32-byte registers; returns where it stopped. Most blocks hold no byte that can begin a
+// purchase type and cost one test.
+__attribute__((target("avx2"))) std::size_t searchWide(Bytes stretch, std::size_t p,
+                                                       std::size_t last, std::uint32_t& found) {
+  const __m256i a = _mm256_set1_epi8('a');
+  const __m256i o = _mm256_set1_epi8('o');
+  const __m256i pe = _mm256_set1_epi8('p');
+  for (; p + 63 <= last; p += 64) {
+    const std::uint8_t* block = stretch.subspan(p, 64).data();
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const __m256i lowFirst =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(low, a), _mm256_cmpeq_epi8(low, o)),
+                        _mm256_cmpeq_epi8(low, pe));
+    const __m256i highFirst =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(high, a), _mm256_cmpeq_epi8(high, o)),
+                        _mm256_cmpeq_epi8(high, pe));
+    const __m256i any = _mm256_or_si256(lowFirst, highFirst);
+    if (_mm256_testz_si256(any, any) != 0) continue;
+    const auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(lowFirst));
+    const auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(highFirst));
+    found |= leftoversAtBits(stretch, p, std::uint64_t{highBits} << 32 | lowBits);
+  }
+  return p;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t findLeftovers(Bytes stretch) {
@@ -49,8 +86,11 @@ std::uint32_t findLeftovers(Bytes stretch) {
   std::uint32_t found = 0;
   std::size_t p = 4;
 #if defined(__x86_64__)
-  // 16 places at a time, and only those whose byte can begin a purchase type are looked at
-  // closely: in bytes that look random (sample tables, cover art) about one place in 85.
+  // Only the places whose byte can begin a purchase type are looked at closely: in bytes that
+  // look random (sample tables, cover art) about one place in 85. 64 places at a time where the
+  // processor has 32-byte registers, then 16 at a time, then one by one.
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) p = searchWide(stretch, p, last, found);
   const __m128i a = _mm_set1_epi8('a');
   const __m128i o = _mm_set1_epi8('o');
   const __m128i pe = _mm_set1_epi8('p');
@@ -60,10 +100,7 @@ std::uint32_t findLeftovers(Bytes stretch) {
     const __m128i first =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, o)),
                      _mm_cmpeq_epi8(bytes, pe));
-    for (auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(first)); mask != 0;
-         mask &= mask - 1) {
-      found |= leftoverAt(stretch, p + static_cast<std::size_t>(std::countr_zero(mask)));
-    }
+    found |= leftoversAtBits(stretch, p, static_cast<std::uint32_t>(_mm_movemask_epi8(first)));
   }
 #endif
   for (; p <= last; ++p) {

@@ -100,9 +100,9 @@ TEST(FindLeftovers, EveryTypeFoundIsAnswered) {
 }
 
 TEST(FindLeftovers, AtEveryPlaceOfStretchesOfEveryShortLength) {
-  // Every length and place up to a few blocks of 16, so that places on both sides of every
-  // block boundary and in the tail after the last block are met.
-  for (std::size_t length = 8; length <= 70; ++length) {
+  // Every length and place up to a few blocks of 64 and of 16, so that places on both sides
+  // of every block boundary and in the tail after the last block are met.
+  for (std::size_t length = 8; length <= 160; ++length) {
     for (std::size_t p = 4; p + 4 <= length; ++p) {
       SCOPED_TRACE("length " + std::to_string(length) + ", type at " + std::to_string(p));
       const std::uint32_t fits = static_cast<std::uint32_t>(length - (p - 4));
