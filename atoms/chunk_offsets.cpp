@@ -1,6 +1,7 @@
 #include "atoms/chunk_offsets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "common/log.h"
@@ -9,32 +10,40 @@
 namespace varnok {
 namespace {
 
-constexpr std::uint32_t kDropRecordSize = 8;
-
 std::uint32_t inputOffset(const RunState& state, const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at - state.inputBase);
 }
 
-// Drop record i: the range's first input byte and the bytes dropped up to its end, the
-// range included. Record i stands at 8 * (i + 1) bytes before the store's end.
+// Drop record i: the range's first input byte and the bytes dropped up to its end, the range
+// included; the range's end is its start plus what it added to the bytes dropped before it.
+//
+// The records lie in the output buffer's tail, record i at 8 * (i + 1) bytes before its end,
+// stacked downwards while the walk fills the buffer upwards, and they never meet: of the N
+// bytes of the buffer (the input's size) the walk writes only the first N - D, D being all
+// the bytes it drops, and the r records take the last 8 * r, where 8 * r <= D because each
+// record stands for at least one dropped atom of at least 8 bytes. A record of 12 bytes
+// (start, end, dropped through) would break this: two 8-byte atoms dropped apart take 24
+// bytes of records for 16 dropped. So a range's end stays derived from the record before.
+//
+// Native integers, copied in and out with memcpy: the buffer's end has no alignment.
 struct DropRecord {
   std::uint32_t start = 0;
   std::uint32_t droppedThrough = 0;
 };
+static_assert(sizeof(DropRecord) == 8);
 
-std::uint32_t recordOffset(const RunState& state, std::uint32_t index) {
-  return static_cast<std::uint32_t>(state.dropStore.size()) - kDropRecordSize * (index + 1);
+std::uint8_t* recordAt(const RunState& state, std::uint32_t index) {
+  return state.dropStore.data() + state.dropStore.size() - sizeof(DropRecord) * (index + 1);
 }
 
 DropRecord readRecord(const RunState& state, std::uint32_t index) {
-  const Bytes record = state.dropStore.subspan(recordOffset(state, index), kDropRecordSize);
-  return {readBE32(record.first<4>()), readBE32(record.subspan(4).first<4>())};
+  DropRecord record;
+  std::memcpy(&record, recordAt(state, index), sizeof record);
+  return record;
 }
 
 void writeRecord(RunState& state, std::uint32_t index, DropRecord record) {
-  const MutableBytes place = state.dropStore.subspan(recordOffset(state, index), kDropRecordSize);
-  writeBE32(place.first<4>(), record.start);
-  writeBE32(place.subspan(4).first<4>(), record.droppedThrough);
+  std::memcpy(recordAt(state, index), &record, sizeof record);
 }
 
 std::uint32_t droppedBefore(const RunState& state, std::uint32_t index) {
@@ -148,10 +157,9 @@ void noteDroppedAtom(RunState& state, const AtomView& atom) {
       return;
     }
   }
-  // Room is certain: the records take 8 bytes per dropped atom of at least 8 bytes, and the
-  // walk emits only the bytes not dropped. Checked all the same, so that no record can
-  // ever be written outside the buffer.
-  if (kDropRecordSize * (state.dropCount + 1) > state.dropStore.size()) {
+  // Room is certain (see DropRecord). Checked all the same, so that no record can ever be
+  // written outside the buffer.
+  if (sizeof(DropRecord) * (std::size_t{state.dropCount} + 1) > state.dropStore.size()) {
     state.dropListFailed = true;
     return;
   }

@@ -3,7 +3,6 @@
 // hands each atom to the rules step and copies what the rules keep into the output.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "common/bytes.h"
@@ -30,13 +29,5 @@ std::uint32_t headerLength(FourCC type);
 // length.
 std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes region,
                         FourCC parentType, MutableBytes output, std::uint32_t& outputPos);
-
-// Fills `text` (of `capacity` bytes, at least 8) with a short printable picture of `data`:
-// its longest run of printable bytes when that is 4 or longer, else its first bytes in hex.
-void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
-
-// previewBytes of `data`, copying its `length` bytes to `out` in the same pass.
-void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                         std::uint32_t length, std::uint8_t* out);
 
 }  // namespace varnok

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "atoms/convert.h"
-#include "atoms/walker.h"
+#include "atoms/preview.h"
 #include "common/bytes.h"
 #include "common/run_state.h"
 #include "platform/platform.h"

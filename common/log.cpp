@@ -47,18 +47,23 @@ void send(const RunState& state, const char* text, std::size_t length) {
 void logAt(const RunState& state, unsigned level, const char* format, ...) {
   if (state.verbosity < level) return;
 
-  // Narrowed afresh on every call into a buffer of this call: the trace's formats are about
-  // 40 characters, which costs less than the vsnprintf after it, and nothing is kept between
-  // calls that another thread's conversion could see. A longer format gets a buffer of its
-  // own length.
+  // Narrowed afresh on every call, into a buffer of this call, so that nothing is kept between
+  // calls that another thread's conversion could see. A format without an 'S' anywhere (every
+  // trace line's) has nothing to narrow and is used as it is; a format of 256 characters or
+  // more gets a buffer of its own length.
   char local[256];
-  const std::size_t formatLength = std::strlen(format);
-  char* narrowed = local;
-  if (formatLength >= sizeof local) {
-    narrowed = new (std::nothrow) char[formatLength + 1];
-    if (narrowed == nullptr) return;
+  const char* narrowed = format;
+  char* own = nullptr;
+  if (std::strchr(format, 'S') != nullptr) {
+    const std::size_t formatLength = std::strlen(format);
+    if (formatLength >= sizeof local) {
+      own = new (std::nothrow) char[formatLength + 1];
+      if (own == nullptr) return;
+    }
+    char* into = own != nullptr ? own : local;
+    narrowFormat(format, into);
+    narrowed = into;
   }
-  narrowFormat(format, narrowed);
 
   va_list args;
   va_start(args, format);
@@ -83,7 +88,7 @@ void logAt(const RunState& state, unsigned level, const char* format, ...) {
     }
   }
   va_end(again);
-  if (narrowed != local) delete[] narrowed;
+  delete[] own;
 }
 
 #pragma GCC diagnostic pop

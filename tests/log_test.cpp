@@ -47,16 +47,19 @@ TEST(LogAt, LongTextsArePrintedWhole) {
   EXPECT_EQ(fake::takeOutput(), "Error: Unable to open input file " + path + ": gone\n\n");
 }
 
-TEST(LogAt, LongFormatsAreNarrowedWhole) {
-  // Formats around the 256 bytes of the narrowing buffer on the stack, each with a "%S" at its
-  // very end, printed twice: the same format again must give the same text.
+TEST(LogAt, LongFormatsArePrintedWhole) {
+  // Formats around the 256 bytes of the narrowing buffer on the stack, with a "%S" at their
+  // very end or with no 'S' at all (which need no narrowing), each printed twice: the same
+  // format again must give the same text.
   fake::reset();
   for (std::size_t length : {254u, 255u, 256u, 257u, 1000u}) {
     SCOPED_TRACE(length);
-    const std::string format = std::string(length - 2, 'f') + "%S";
+    const std::string body(length - 2, 'f');
     for (int time = 0; time < 2; ++time) {
-      varnok::logAt(atVerbosity(3), 3, format.c_str(), "\xA9name");
-      EXPECT_EQ(fake::takeOutput(), std::string(length - 2, 'f') + "\xA9name");
+      varnok::logAt(atVerbosity(3), 3, (body + "%S").c_str(), "\xA9name");
+      EXPECT_EQ(fake::takeOutput(), body + "\xA9name");
+      varnok::logAt(atVerbosity(3), 3, (body + "%d").c_str(), 42);
+      EXPECT_EQ(fake::takeOutput(), body + "42");
     }
   }
 }

@@ -22,8 +22,10 @@ namespace {
 // The bytes that the drop records say were dropped.
 std::uint32_t droppedBytes(const varnok::RunState& s) {
   if (s.dropCount == 0) return 0;
-  const std::size_t last = s.dropStore.size() - 8 * s.dropCount;
-  return varnok::readBE32(s.dropStore.subspan(last + 4).first<4>());
+  // The last record's second word, a native integer.
+  std::uint32_t through = 0;
+  std::memcpy(&through, s.dropStore.data() + s.dropStore.size() - 8 * s.dropCount + 4, 4);
+  return through;
 }
 
 std::uint32_t convertOnce(varnok::RunState& state, std::vector<std::uint8_t>& in,
