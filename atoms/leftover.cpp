@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
@@ -40,7 +40,7 @@ std::uint32_t leftoverAt(Bytes stretch, std::size_t p) {
 // The first bytes of `apID`, `ownr`, `purd` and `pinf`.
 bool canBeginPurchaseType(std::uint8_t b) { return b == 'a' || b == 'o' || b == 'p'; }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__GNUC__)
 // Looks closely at each place from `p` whose bit is set in `mask`.
 std::uint32_t leftoversAtBits(Bytes stretch, std::size_t p, std::uint64_t mask) {
   std::uint32_t found = 0;
@@ -85,7 +85,7 @@ std::uint32_t findLeftovers(Bytes stretch) {
   const std::size_t last = stretch.size() - 4;
   std::uint32_t found = 0;
   std::size_t p = 4;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__GNUC__)
   // Only the places whose byte can begin a purchase type are looked at closely: in bytes that
   // look random (sample tables, cover art) about one place in 85. 64 places at a time where the
   // processor has 32-byte registers, then 16 at a time, then one by one.
