@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the conversion in both modes, in memory, and checks what must
 // hold for every input: no count beyond the input, an exact copy in information mode, and in
-// output mode exactly the bytes not dropped. The sanitizers watch every read and write.
+// output mode exactly the bytes not dropped and no purchase data left. The sanitizers watch
+// every read and write.
 //
 // Built with libFuzzer when the compiler is clang (the fuzz preset); otherwise with a small
 // main that replays the files named on its command line, which the ordinary tests run over
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "atoms/convert.h"
+#include "atoms/leftover.h"
+#include "atoms/walker.h"
 #include "common/bytes.h"
 #include "common/run_state.h"
 
@@ -32,6 +35,35 @@ std::uint32_t convertOnce(varnok::RunState& state, std::vector<std::uint8_t>& in
   state.outputMode = outputMode;
   state.inputBase = in.data();
   return varnok::convertFile(state, in, out);
+}
+
+// Walks `region` of a converted output as the walker walks its input, and traps on a purchase
+// atom it recognises or a leftover in a stretch that it would copy without walking: a run that
+// converts leaves neither, outside the media data's content, at any depth.
+void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::FourCC parent) {
+  if (depth >= varnok::kMaxWalkDepth) {
+    if (varnok::findLeftovers(region) != 0) __builtin_trap();
+    return;
+  }
+  for (std::size_t pos = 0; pos < region.size();) {
+    const varnok::Bytes rest = region.subspan(pos);
+    std::uint32_t size = 0;
+    varnok::FourCC type = 0;
+    if (rest.size() >= 8) {
+      size = varnok::readBE32(rest.first<4>());
+      type = varnok::readBE32(rest.subspan(4).first<4>());
+    }
+    if (rest.size() < 8 || !varnok::isAtomType(type) || size < 8 || size > rest.size()) {
+      if (parent != varnok::atom::mdat && varnok::findLeftovers(rest) != 0) __builtin_trap();
+      return;
+    }
+    if (type == varnok::atom::apID || type == varnok::atom::ownr || type == varnok::atom::purd ||
+        type == varnok::atom::pinf)
+      __builtin_trap();
+    const std::uint32_t h = std::min(varnok::headerLength(type), size);
+    expectNoPurchaseData(rest.subspan(h, size - h), depth + 1, type);
+    pos += size;
+  }
 }
 
 }  // namespace
@@ -59,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (written > size) __builtin_trap();
   // Every byte that was not dropped is emitted exactly once.
   if (written != 0 && written != size - dropped) __builtin_trap();
+  if (written != 0) expectNoPurchaseData(varnok::Bytes(out).first(written), 0, 0);
   return 0;
 }
 
