@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/atom_builder.h"
+#include "tests/support/leftover_files.h"
 
 namespace {
 
@@ -311,6 +312,49 @@ TEST_F(Library, ContentDecidesNotTheName) {
     EXPECT_EQ(fileLinesOf(r.out), c.lines);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(treeOf(dir / "lib"), before) << "nothing written";
+  }
+}
+
+TEST_F(Library, LeftoverPurchaseDataIsJudgedAsTheScrubJudgesIt) {
+  const std::vector<build::LeftoverFile> files = build::leftoverFiles();
+  std::map<std::string, const build::LeftoverFile*> byName;
+  for (const build::LeftoverFile& f : files) {
+    std::string name;
+    for (const char c : f.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    name += ".m4a";
+    byName[name] = &f;
+    writeFile(dir / "lib" / name, f.input);
+  }
+  const Result check = run({"--check", "lib", "--json"}, dir);
+  const Result scrub = run({"--in-place", "lib", "--json"}, dir);
+  const std::vector<std::string> checked = linesOf(check.out), scrubbed = linesOf(scrub.out);
+  ASSERT_EQ(checked.size(), files.size() + 1);
+  ASSERT_EQ(scrubbed.size(), files.size() + 1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const nlohmann::json c = nlohmann::json::parse(checked[i]);
+    const nlohmann::json s = nlohmann::json::parse(scrubbed[i]);
+    const std::string name = fs::path(c.at("path").get<std::string>()).filename();
+    const build::LeftoverFile& f = *byName.at(name);
+    SCOPED_TRACE(f.name);
+    switch (f.ending) {
+      case build::Ending::leftover:
+        EXPECT_EQ(c.at("status"), "purchase_data") << "what cannot be removed is still there";
+        EXPECT_EQ(s.at("status"), "refused");
+        EXPECT_EQ(s.at("reason"), "leftover purchase data");
+        EXPECT_EQ(readFile(dir / "lib" / name), f.input) << "a refused file stays as it was";
+        break;
+      case build::Ending::protectedFile:
+        EXPECT_EQ(c.at("status"), "refused");
+        EXPECT_EQ(c.at("reason"), "protected");
+        EXPECT_EQ(s.at("reason"), "protected");
+        break;
+      case build::Ending::converted:
+        EXPECT_NE(s.at("status"), "refused");
+        EXPECT_EQ(readFile(dir / "lib" / name), f.expected) << "what the scrub writes";
+        EXPECT_EQ(c.at("status"), s.at("types").empty() ? "clean" : "purchase_data");
+        EXPECT_EQ(c.at("types"), s.at("types")) << "the check finds what the scrub removes";
+        break;
+    }
   }
 }
 
