@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atoms/chunk_offsets.h"
+#include "atoms/leftover.h"
 #include "atoms/rules.h"
 #include "atoms/walker.h"
 #include "common/log.h"
@@ -51,8 +52,8 @@ std::uint32_t convertFile(RunState& state, MutableBytes input, MutableBytes outp
   const std::uint32_t total = walkAtoms(state, 0, input, 0, output, outputPos);
   if (!state.outputMode) return total;
 
-  const bool adjusted =
-      refuseProtectedFile(state) && adjustChunkOffsets(state, input, output, total);
+  const bool adjusted = refuseProtectedFile(state) && refuseLeftovers(state) &&
+                        adjustChunkOffsets(state, input, output, total);
   releaseChunkOffsetTables(state);
   return adjusted ? total : 0;
 }

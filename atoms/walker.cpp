@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "atoms/leftover.h"
 #include "atoms/preview.h"
 #include "atoms/rules.h"
 #include "common/log.h"
@@ -44,6 +45,7 @@ std::uint32_t headerLength(FourCC type) {
     case atom::stsd:
       return 16;  // size, type, version and flags, entry count
     case atom::mp4a:
+    case atom::alac:
       return 36;  // size, type and the audio sample entry's 28 fixed bytes
     case atom::meta:
       return 12;  // size, type, version and flags
@@ -58,6 +60,8 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
   if (length == 0) return 0;
   if (depth >= kMaxWalkDepth) {
     emit(region, output, outputPos);
+    // Copied without being walked, whatever its parent: a purchase atom here would survive.
+    if (state.outputMode) state.purchaseTypesLeft |= findLeftovers(region);
     return length;
   }
 
@@ -95,6 +99,10 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
       logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
             static_cast<int>(inputOffset(state, run.data())), static_cast<int>(outputPos), prefix,
             static_cast<int>(rest), preview);
+      // A raw run is copied without being walked, so a purchase atom in it would survive. The
+      // media data's content is the audio, which may hold any bytes, and is not searched.
+      if (state.outputMode && parentType != atom::mdat)
+        state.purchaseTypesLeft |= findLeftovers(run);
       outputPos += rest;
       total += rest;
       break;

@@ -4,6 +4,7 @@
 
 #include "tests/support/atom_builder.h"
 #include "tests/support/convert_run.h"
+#include "tests/support/leftover_files.h"
 
 namespace {
 
@@ -77,6 +78,49 @@ TEST(ConvertFile, GarbageAfterTheBrandIsCopiedExactly) {
   EXPECT_EQ(info.count, input.size());
   EXPECT_EQ(info.output, input);
   EXPECT_LE(build::convert(input, true).count, input.size());
+}
+
+}  // namespace
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(ConvertFile, PurchaseDataWhereTheWalkDoesNotGoIsRefused) {
+  const std::string protectedFile = "\nFile is DRM protected; such files will not be modified.\n";
+  for (const build::LeftoverFile& f : build::leftoverFiles()) {
+    SCOPED_TRACE(f.name);
+    const build::Conversion info = build::convert(f.input, false);
+    EXPECT_EQ(info.count, f.input.size()) << "information mode lists every file";
+    EXPECT_EQ(info.output, f.input);
+    EXPECT_EQ(info.trace.find("Purchase data"), std::string::npos);
+
+    const build::Conversion out = build::convert(f.input, true);
+    EXPECT_EQ(out.purchaseTypesLeft, f.left);
+    switch (f.ending) {
+      case build::Ending::converted:
+        EXPECT_NE(out.count, 0u) << out.trace;
+        EXPECT_EQ(out.refusal, varnok::Refusal::none);
+        EXPECT_EQ(out.output, f.expected);
+        break;
+      case build::Ending::leftover:
+        EXPECT_EQ(out.count, 0u);
+        EXPECT_EQ(out.refusal, varnok::Refusal::leftover);
+        EXPECT_TRUE(endsWith(out.trace, build::kLeftoverMessage)) << out.trace;
+        EXPECT_EQ(out.trace.find("chunk offsets in"), std::string::npos)
+            << "refused before the chunk offsets";
+        EXPECT_EQ(out.trace.find("Missing chunk offset table"), std::string::npos);
+        break;
+      case build::Ending::protectedFile:
+        EXPECT_EQ(out.count, 0u);
+        EXPECT_EQ(out.refusal, varnok::Refusal::drm);
+        EXPECT_TRUE(endsWith(out.trace, protectedFile)) << out.trace;
+        EXPECT_EQ(out.trace.find("Purchase data"), std::string::npos);
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct Node {
   std::uint32_t at = 0;      // its first byte in the file
   std::uint32_t length = 0;  // the declared size of an atom, the length of a run
   std::uint32_t head = 0;    // the bytes copied as the atom's header
+  std::uint32_t parent = 0;  // the type of the atom whose content it is, 0 at the top
   std::vector<Node> children;
 };
 
@@ -49,16 +50,19 @@ struct Table {
   std::uint32_t size = 0;
 };
 
-enum class Outcome { converts, drm, noTable, badTable };
+enum class Outcome { converts, drm, leftover, noTable, badTable };
 
 // What output mode must make of a file whose walk is `nodes`: the tree it emits, the atoms it
-// drops, the tables it adjusts and whether it converts.
+// drops, the tables it adjusts, the purchase types it finds left in what it copies without
+// walking (raw runs outside the media data, regions 16 levels down) and whether it converts.
 struct Expected {
   std::vector<Shape> shape;
   std::vector<Range> drops;
   std::uint32_t dropped = 0;
   std::vector<Table> tables;
   bool drm = false;
+  std::uint32_t left = 0;             // bits as RunState::purchaseTypesLeft
+  std::vector<std::uint32_t> leftAt;  // where the type of each leftover stands in the input
   Outcome outcome = Outcome::converts;
 };
 Expected expectOutputMode(const Blob& input, const std::vector<Node>& nodes);

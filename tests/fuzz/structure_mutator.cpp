@@ -131,9 +131,15 @@ bool mutateTree(std::vector<Item>& top, Random& random, ByteMutator bytes) {
   collect(top, places);
   switch (random() % 10) {
     case 0:
-    case 1: {  // a purchase atom anywhere but before the file type
+    case 1: {  // a purchase atom anywhere but before the file type or after a raw run (which
+               // runs to the end of its region and would take the atom in)
       std::vector<Item>& list = *pick(places.lists, random);
-      const std::size_t at = (&list == &top ? 1 : 0) + random() % (list.size() + 1);
+      const std::size_t first = &list == &top ? 1 : 0;
+      std::size_t end = list.size();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].atom) end = std::min(end, i);
+      }
+      const std::size_t at = std::min(first + random() % (end + 1), std::max(end, first));
       list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
                   purchaseItem(random));
       return true;
@@ -214,8 +220,7 @@ bool mutateTree(std::vector<Item>& top, Random& random, ByteMutator bytes) {
 
 // Points every entry of every table that output mode adjusts at a byte that it keeps, and
 // gives a table whose count does not fit its size the count that does.
-void keepEntriesOnKeptBytes(Blob& file, Random& random) {
-  const model::Expected expected = model::expectOutputMode(file, model::walkFile(file));
+void keepEntriesOnKeptBytes(Blob& file, const model::Expected& expected, Random& random) {
   const auto size = static_cast<std::uint32_t>(file.size());
   for (const model::Table& t : expected.tables) {
     if (t.size < 16) continue;
@@ -239,8 +244,7 @@ void keepEntriesOnKeptBytes(Blob& file, Random& random) {
 
 // Sets one entry or one count of a table to a value at an edge: a dropped atom's first or last
 // byte or the one after it, past the file, or a count one too large.
-void edgeOfTable(Blob& file, Random& random) {
-  const model::Expected expected = model::expectOutputMode(file, model::walkFile(file));
+void edgeOfTable(Blob& file, const model::Expected& expected, Random& random) {
   std::vector<model::Table> tables;
   for (const model::Table& t : expected.tables) {
     if (t.size >= 16) tables.push_back(t);
@@ -295,14 +299,20 @@ std::size_t mutateStructure(std::uint8_t* data, std::size_t size, std::size_t ma
   Blob mutated;
   for (const Item& item : top) write(item, mutated);
   if (mutated.size() < 12) return bytes(data, size, maxSize);
-  if (model::expectOutputMode(mutated, model::walkFile(mutated)).tables.empty() &&
-      random() % 8 != 0) {
+  model::Expected expected = model::expectOutputMode(mutated, model::walkFile(mutated));
+  if (expected.tables.empty() && random() % 8 != 0) {
     top.insert(top.begin() + 1, tableItem(random));
     mutated.clear();
     for (const Item& item : top) write(item, mutated);
+    expected = model::expectOutputMode(mutated, model::walkFile(mutated));
   }
-  if (random() % 8 != 0) keepEntriesOnKeptBytes(mutated, random);
-  if (random() % 10 == 0) edgeOfTable(mutated, random);
+  // Likewise a purchase atom that a raw run holds: its type becomes "free", most of the time.
+  // Only bytes of raw runs change, so the tree, the drops and the tables stay as they were.
+  if (random() % 8 != 0) {
+    for (std::uint32_t at : expected.leftAt) std::memcpy(mutated.data() + at, "free", 4);
+  }
+  if (random() % 8 != 0) keepEntriesOnKeptBytes(mutated, expected, random);
+  if (random() % 10 == 0) edgeOfTable(mutated, expected, random);
   if (mutated.size() > maxSize) return size;
   std::memcpy(data, mutated.data(), mutated.size());
   return mutated.size();

@@ -1,9 +1,10 @@
 // Feeds M4A-shaped files to the conversion in both modes, in memory, and holds every result
 // against an independent reading of the same bytes (atom_model.h): information mode copies
-// exactly; output mode converts exactly when it must, and then emits the tree of the input
-// without the purchase atoms, every size repaired (a walk of the output meets the same atoms
-// with the sizes of what was emitted) and every chunk offset moved by exactly the bytes
-// dropped before the place it points to. The sanitizers watch every read and write.
+// exactly; output mode finds the same leftovers and converts exactly when it must, and then
+// emits the tree of the input without the purchase atoms, every size repaired (a walk of the
+// output meets the same atoms with the sizes of what was emitted), every chunk offset moved by
+// exactly the bytes dropped before the place it points to, and no purchase data left. The
+// sanitizers watch every read and write.
 //
 // Under libFuzzer (clang's fuzz preset) a structure-aware mutator edits the atom tree of the
 // corpus files (types, sizes, insertions of purchase atoms and tables, table entries and
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "atoms/convert.h"
+#include "atoms/leftover.h"
+#include "atoms/walker.h"
+#include "common/bytes.h"
 #include "common/run_state.h"
 #include "tests/fuzz/atom_model.h"
 #include "tests/fuzz/structure_mutator.h"
@@ -37,6 +41,8 @@ varnok::Refusal refusalOf(model::Outcome outcome) {
   switch (outcome) {
     case model::Outcome::drm:
       return varnok::Refusal::drm;
+    case model::Outcome::leftover:
+      return varnok::Refusal::leftover;
     case model::Outcome::noTable:
       return varnok::Refusal::noChunkOffsets;
     case model::Outcome::badTable:
@@ -85,19 +91,48 @@ bool outputIsSound(const Blob& input, const Blob& output, std::uint32_t written,
   return true;
 }
 
+// Walks `region` of a converted output as the walker walks its input, and traps on a purchase
+// atom it recognises or a leftover in a stretch that it would copy without walking: a run that
+// converts leaves neither, outside the media data's content, at any depth.
+void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::FourCC parent) {
+  if (depth >= varnok::kMaxWalkDepth) {
+    if (varnok::findLeftovers(region) != 0) __builtin_trap();
+    return;
+  }
+  for (std::size_t pos = 0; pos < region.size();) {
+    const varnok::Bytes rest = region.subspan(pos);
+    std::uint32_t size = 0;
+    varnok::FourCC type = 0;
+    if (rest.size() >= 8) {
+      size = varnok::readBE32(rest.first<4>());
+      type = varnok::readBE32(rest.subspan(4).first<4>());
+    }
+    if (rest.size() < 8 || !varnok::isAtomType(type) || size < 8 || size > rest.size()) {
+      if (parent != varnok::atom::mdat && varnok::findLeftovers(rest) != 0) __builtin_trap();
+      return;
+    }
+    if (type == varnok::atom::apID || type == varnok::atom::ownr || type == varnok::atom::purd ||
+        type == varnok::atom::pinf)
+      __builtin_trap();
+    const std::uint32_t h = std::min(varnok::headerLength(type), size);
+    expectNoPurchaseData(rest.subspan(h, size - h), depth + 1, type);
+    pos += size;
+  }
+}
+
 // How the output-mode runs ended, by the model's outcome, for the statistics line.
 std::uint64_t runs = 0;
 std::uint64_t converted = 0;
-std::uint64_t outcomes[4] = {};
+std::uint64_t outcomes[5] = {};
 
 void printStatistics() {
-  std::fprintf(stderr,
-               "walk_fuzzer: %llu of %llu runs converted; refused: %llu DRM, %llu no table, %llu "
-               "bad table\n",
-               static_cast<unsigned long long>(converted), static_cast<unsigned long long>(runs),
-               static_cast<unsigned long long>(outcomes[1]),
-               static_cast<unsigned long long>(outcomes[2]),
-               static_cast<unsigned long long>(outcomes[3]));
+  std::fprintf(
+      stderr,
+      "walk_fuzzer: %llu of %llu runs converted; refused: %llu DRM, %llu leftover, %llu no "
+      "table, %llu bad table\n",
+      static_cast<unsigned long long>(converted), static_cast<unsigned long long>(runs),
+      static_cast<unsigned long long>(outcomes[1]), static_cast<unsigned long long>(outcomes[2]),
+      static_cast<unsigned long long>(outcomes[3]), static_cast<unsigned long long>(outcomes[4]));
 }
 
 }  // namespace
@@ -126,15 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const model::Expected expected = model::expectOutputMode(in, model::walkFile(in));
   ++runs;
   ++outcomes[static_cast<int>(expected.outcome)];
+  if (state.purchaseTypesLeft != expected.left) __builtin_trap();
   if (expected.outcome != model::Outcome::converts) {
     if (written != 0 || state.refusal != refusalOf(expected.outcome)) __builtin_trap();
   } else {
     if (written == 0 || state.refusal != varnok::Refusal::none) __builtin_trap();
     if (!outputIsSound(in, out, written, expected)) __builtin_trap();
     if (state.purchaseTypesDropped != typesIn(expected.drops, in)) __builtin_trap();
+    expectNoPurchaseData(varnok::Bytes(out).first(written), 0, 0);
     ++converted;
   }
-  if ((runs & 0xFFFFu) == 0) printStatistics();
+  if ((runs & 0x3FFFu) == 0) printStatistics();
   return 0;
 }
 

@@ -43,6 +43,7 @@ Conversion run(const Blob& input, bool outputMode, int failAllocation) {
   result.output = output;
   result.refusal = state.refusal;
   result.purchaseTypesDropped = state.purchaseTypesDropped;
+  result.purchaseTypesLeft = state.purchaseTypesLeft;
   return result;
 }
 

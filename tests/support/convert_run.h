@@ -18,6 +18,7 @@ struct Conversion {
   Blob input;   // the input buffer after the run (rules patch it in place)
   varnok::Refusal refusal = varnok::Refusal::none;
   std::uint32_t purchaseTypesDropped = 0;
+  std::uint32_t purchaseTypesLeft = 0;
 };
 
 // Converts `input` in the given mode with a fresh RunState at verbosity 3.
