@@ -13,7 +13,7 @@
 using ByteMutator = std::size_t (*)(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
 // Mutates the `size` bytes at `data` (room for `maxSize`) as LLVMFuzzerCustomMutator does, with
-// the choices drawn from `seed`; `bytes` mutates parts of the file as plain bytes. Gives the
+// the choices drawn from `seed`; `bytes` mutates pieces of the file as plain bytes. Gives the
 // new size.
 std::size_t mutateStructure(std::uint8_t* data, std::size_t size, std::size_t maxSize,
                             unsigned seed, ByteMutator bytes);
