@@ -11,9 +11,10 @@ namespace {
 using platform::FileHandle;
 
 // Allocates both buffers, reads the input, converts it and writes or reports the result.
-// Frees the output buffer before the input buffer on every path.
-void processFile(FileHandle input, FileHandle output, const char* inputPath, const char* outputPath,
-                 std::uint32_t size) {
+// Frees the output buffer before the input buffer on every path. A whole write closes the
+// output (and leaves `output` invalid) before the result is printed.
+void processFile(FileHandle input, FileHandle& output, const char* inputPath,
+                 const char* outputPath, std::uint32_t size) {
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
   if (inputBuffer == nullptr) {
     logAt(3, "Insufficient system memory for input bfr to process file %S\n", inputPath);
@@ -40,7 +41,13 @@ void processFile(FileHandle input, FileHandle output, const char* inputPath, con
     } else if (n != 0) {
       logAt(3, "Writing output file...\n");
       const std::uint32_t written = platform::writeExact(output, outputBuffer, n);
-      if (written == n) {
+      // A file system may report a failed write only when the file is closed.
+      bool kept = written == n;
+      if (kept) {
+        kept = platform::finishOutput(output);
+        output = platform::kInvalidHandle;
+      }
+      if (kept) {
         logAt(3, "Output file \"%S\" has all personally identifiable data removed.\n", outputPath);
         logAt(3, "%d bytes written (%d bytes saved). Conversion successful.\n",
               static_cast<int>(written), static_cast<int>(bytesRead - written));

@@ -47,6 +47,11 @@ std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint3
 
 void closeFile(FileHandle handle);
 
+// Closes the output file after its write and answers whether the file kept what was written:
+// a file system may report a failed write only here (a network or quota file system). False
+// records that error. The handle is closed either way; true for the invalid handle.
+[[nodiscard]] bool finishOutput(FileHandle handle);
+
 // A heap block of `size` bytes, nullptr when there is no memory. A block of 0 bytes is a
 // real, releasable pointer.
 std::uint8_t* allocateBlock(std::uint32_t size);
