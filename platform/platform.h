@@ -1,7 +1,8 @@
 // The only operating-system-facing declarations of the tool. platform/posix/ implements them for
 // the real program; the unit tests link an in-memory fake in their place.
 //
-// Every failing call records its error; systemErrorText() then gives that error's text.
+// Every failing call records its error for the calling thread; systemErrorText() then gives
+// that error's text. Several threads may use the layer at once, each on its own files.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +63,8 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
 // Runs `work(argument)` on another processor beside the caller and answers true, or answers
 // false and runs nothing where no other processor can take it. Every true is followed by one
-// finishBeside(), which waits for the work to end, before the next runBeside().
+// finishBeside() on the same thread, which waits for the work to end, before that thread's
+// next runBeside(); each thread has its own.
 bool runBeside(void (*work)(void*), void* argument);
 void finishBeside();
 
