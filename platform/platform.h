@@ -21,7 +21,8 @@ constexpr bool isValid(FileHandle handle) { return handle.native != -1; }
 
 enum class CreateResult { created, exists, failed };
 
-// Called once at the start of the process, before anything else here.
+// Called once at the start of the process, before anything else here. A standard stream
+// that is closed is opened on the null device, so no file of the run takes its place.
 void startProcess();
 
 // Opens an existing file for reading, held exclusively for the whole run: a second opener
@@ -32,8 +33,10 @@ FileHandle openInput(const char* path);
 // Creates the output file for writing, held exclusively. Without `replace` it succeeds
 // only when no file of that name exists, and answers `exists` when one does. With
 // `replace` it opens the existing file (or creates it), refuses it with a sharing violation
-// when it is held by anyone (this run's input included), and only then empties it.
-// Never blocks. On `created`, `handle` holds the open file.
+// when it is held by anyone (this run's input included) or is the file that the tool's own
+// standard output or standard error writes to, and only then empties it. A file that this
+// call created and then could not hold is removed again. Never blocks. On `created`,
+// `handle` holds the open file.
 CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
 
 // The file's full length. Refuses anything that is not a regular file.
