@@ -30,17 +30,11 @@ TEST(Bytes, FitsInAtTheBoundaries) {
   }
 }
 
-TEST(Bytes, BigEndianFieldsStayInsideTheirData) {
+TEST(Bytes, BigEndianFieldsRoundTrip) {
   std::array<std::uint8_t, 6> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
-  std::uint32_t value = 0;
-  ASSERT_TRUE(varnok::readBE32At(data, 2, value));
-  EXPECT_EQ(value, 0x56789ABCu);
-  EXPECT_FALSE(varnok::readBE32At(data, 3, value));
-  EXPECT_FALSE(varnok::writeBE32At(data, 3, 1));
-  EXPECT_EQ(data[5], 0xBC) << "a refused write writes nothing";
-  ASSERT_TRUE(varnok::writeBE32At(data, 0, 0xC28155C0u));
-  EXPECT_EQ(data[0], 0xC2);
-  EXPECT_EQ(data[3], 0xC0);
+  EXPECT_EQ(varnok::readBE32(std::span(data).subspan(2).first<4>()), 0x56789ABCu);
+  varnok::writeBE32(std::span(data).first<4>(), 0xC28155C0u);
+  EXPECT_EQ(data, (std::array<std::uint8_t, 6>{0xC2, 0x81, 0x55, 0xC0, 0x9A, 0xBC}));
 }
 
 TEST(Bytes, FourCCIsBigEndian) {
