@@ -57,6 +57,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool isHeldInput(const struct stat& info) {
+  return heldInput.fd >= 0 && info.st_dev == heldInput.device && info.st_ino == heldInput.inode;
+}
+
 // True when `info` is the regular file that standard output or standard error writes to
 // (`varnok in out > out`): replacing it would empty the file under the trace, which then
 // overwrites the converted bytes. A device (a terminal, /dev/null) is no such conflict.
@@ -121,9 +125,7 @@ CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
   bool ready = fstat(fd, &info) == 0;
   if (!ready) {
     recordErrno(errno);
-  } else if ((heldInput.fd >= 0 && info.st_dev == heldInput.device &&
-              info.st_ino == heldInput.inode) ||
-             isOwnStandardStream(info) || !lockExclusive(fd)) {
+  } else if (isHeldInput(info) || isOwnStandardStream(info) || !lockExclusive(fd)) {
     recordText(kSharingViolation);
     ready = false;
   } else if (replace && S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) {
