@@ -337,13 +337,19 @@ struct PtyOptions {
 };
 
 PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOptions& o) {
-  int err[2], out[2];
+  int err[2], out[2], go[2];
   EXPECT_EQ(pipe(err), 0);
   EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(go), 0);
   std::vector<char*> argv = argvOf(args);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    // The tool starts only once the terminal's mode before the run has been taken.
+    close(go[1]);
+    char ready = 0;
+    if (read(go[0], &ready, 1) != 1) _exit(127);
+    close(go[0]);
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (o.outputToTerminal) argv[argv.size() - 2] = ttyname(0);
     const rlimit noCore{0, 0};
@@ -359,8 +365,11 @@ PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOpt
   }
   close(err[1]);
   close(out[1]);
+  close(go[0]);
   PtyRun r;
   r.modeBefore = modeOf(master);
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   const int screen = o.stdoutToPipe ? out[0] : master;
   if (!o.typeAhead.empty()) {
     EXPECT_EQ(write(master, o.typeAhead.data(), o.typeAhead.size()),
