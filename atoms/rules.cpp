@@ -34,9 +34,8 @@ bool isTimedHeader(FourCC type) {
 // looked at; a header too short to hold the field is left as it is.
 void resetModificationTime(const RunState& state, const AtomView& atom) {
   if (atom.bytes.size() < 20) return;
-  logAt(state, 3, "{%2d:%-2d} * adjusting modification date for [%c%c%c%c]\n",
-        static_cast<int>(atom.depth), atom.loopIndex, typeChar(atom.type, 0),
-        typeChar(atom.type, 1), typeChar(atom.type, 2), typeChar(atom.type, 3));
+  logAt(state, 3, "{%2d:%-2d} * adjusting modification date for [%s]\n",
+        static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
   writeBE32(atom.bytes.subspan(16).first<4>(), kFixedModificationTime);
 }
 
@@ -62,9 +61,8 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (!state.outputMode) return RuleAnswer::keep;
 
   if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
-    logAt(state, 3, "{%2d:%-2d} * skipping [%c%c%c%c]...\n", static_cast<int>(atom.depth),
-          atom.loopIndex, typeChar(atom.type, 0), typeChar(atom.type, 1), typeChar(atom.type, 2),
-          typeChar(atom.type, 3));
+    logAt(state, 3, "{%2d:%-2d} * skipping [%s]...\n", static_cast<int>(atom.depth), atom.loopIndex,
+          typeText(atom.type).text);
     noteDroppedAtom(state, atom);
     state.purchaseTypesDropped |= purchase;
     return RuleAnswer::drop;

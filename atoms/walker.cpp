@@ -65,8 +65,10 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
     return length;
   }
 
-  // "| " once per level and once more, then the type in brackets: at most 32 + 6 bytes.
+  // "| " once per level and once more (depth is below kMaxWalkDepth here), then the type in
+  // brackets and the terminator.
   char prefix[115];
+  static_assert(2 * kMaxWalkDepth + 1 + kMaxTypeText + 1 + 1 <= sizeof prefix);
   std::uint32_t prefixLength = 0;
   for (std::uint32_t level = 0; level <= depth; ++level) {
     prefix[prefixLength++] = '|';
@@ -107,11 +109,11 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
     }
 
     const MutableBytes atomBytes = region.subspan(pos, declared);
-    char* typeText = prefix + prefixLength;
-    typeText[0] = '[';
-    for (int i = 0; i < 4; ++i) typeText[1 + i] = static_cast<char>(typeChar(type, i));
-    typeText[5] = ']';
-    typeText[6] = '\0';
+    char* bracketed = prefix + prefixLength;
+    bracketed[0] = '[';
+    const std::size_t typeLength = writeTypeText(type, bracketed + 1);
+    bracketed[1 + typeLength] = ']';
+    bracketed[2 + typeLength] = '\0';
     logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s size = %d\n", static_cast<int>(depth), loopIndex,
           static_cast<int>(inputOffset(state, atomBytes.data())), static_cast<int>(outputPos),
           prefix, static_cast<int>(declared));

@@ -190,11 +190,21 @@ TEST(WalkAtoms, LoopIndicesAndOffsetsCountFromTheFileStart) {
   EXPECT_EQ(w.lines[4], "{ 2:1 }       32/32      :| | | [1 bytes]:07 ");
 }
 
-TEST(WalkAtoms, TypeBytesPrintAsTheBytesTheyAre) {
+TEST(WalkAtoms, TypeByteA9PrintsAsTheCopyrightSign) {
+  // 0xA9 prints as the sign in UTF-8; every other byte of the line is as before.
   const Blob region = withType(atom("xnam", Blob{}), {0xA9, 'n', 'a', 'm'});
   const Walk w = walk(region);
   ASSERT_EQ(w.lines.size(), 1u);
-  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [\xA9nam] size = 8");
+  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [\xC2\xA9nam] size = 8");
+  EXPECT_EQ(w.output, region) << "the file keeps its byte";
+
+  // The longest line there is: the deepest level listed and a type of four such bytes.
+  const Walk deep = walk(withType(atom("xxxx", Blob{1}), {0xA9, 0xA9, 0xA9, 0xA9}), 15);
+  std::string bars;
+  for (int level = 0; level <= 15; ++level) bars += "| ";
+  ASSERT_EQ(deep.lines.size(), 1u);
+  EXPECT_EQ(deep.lines[0],
+            "{15:1 }        0/0       :" + bars + "[\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9] size = 9");
 }
 
 }  // namespace

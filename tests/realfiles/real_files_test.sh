@@ -70,11 +70,12 @@ no_personal_data() {
 no_purchase_atoms() { ! "$tool" types "$1" | awk '{print $3}' | grep -E '(^|/)(apID|purd|ownr|pinf)$'; }
 
 # Every atom that fixture_tool finds is listed in the trace at its offset with its size, the
-# atoms inside the AAC and the ALAC sample entries included.
+# atoms inside the AAC and the ALAC sample entries included, its type's 0xA9 byte (as in the
+# item names) shown as the sign in UTF-8.
 lists_whole_tree() {
   local trace=$1 input=$2 offset size path type
   while read -r offset size path; do
-    type=${path##*/}
+    type=$(printf '%s' "${path##*/}" | LC_ALL=C sed 's/\xa9/\xc2\xa9/g')
     LC_ALL=C grep -q -a -F -- "$(printf ' %8d/%-8d:' "$offset" "$offset")" <(LC_ALL=C grep -a -F -- "[$type] size = $size" "$trace") ||
       { echo "atom $path at $offset ($size bytes) not listed"; return 1; }
   done < <("$tool" types "$input")
