@@ -818,6 +818,8 @@ TEST_F(Library, OneJobAndEightGiveTheSameResults) {
   }
   const Result one = run({"--into", "one", "--jobs", "1", "lib"}, dir);
   const Result eight = run({"--into", "eight", "--jobs", "8", "lib"}, dir);
+  EXPECT_EQ(eight.err, "") << "nothing on standard error (a sanitizer's report included)";
+  EXPECT_EQ(eight.status, 1) << "the video and co64 refused";
   EXPECT_EQ(fileLinesOf(one.out), fileLinesOf(eight.out));
   EXPECT_EQ(summaryOf(one.out), summaryOf(eight.out));
   EXPECT_EQ(treeOf(dir / "one"), treeOf(dir / "eight"));
