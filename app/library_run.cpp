@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/library.h"
@@ -26,74 +28,100 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What the workers share, under `monitor`. Each file's FileWork belongs to the worker that
-// claimed it until `finished` says otherwise; then only the printer reads it.
+// What the workers share. Each file's FileWork belongs to the worker that claimed it until
+// `finished` says otherwise; then only the printer reads it. Two monitors, so that a file
+// that finishes wakes the printer only when it is the one the printer waits for, and a file
+// let in wakes only the workers that wait to be.
 struct Run {
-  const std::vector<FileJob>& jobs;
-  LibraryMode mode;
+  std::vector<FileJob> jobs;
+  LibraryMode mode = LibraryMode::check;
   std::vector<FileWork> works;
-  std::vector<char> finished;
-  platform::Monitor monitor;
-  std::size_t nextClaim = 0;
-  // Files are let in to convert in the order they were claimed, each once its memory fits
-  // in the budget beside the conversions running (or alone, when nothing runs).
+  std::atomic<std::size_t> nextClaim{0};
+  std::atomic<std::size_t> current{0};  // the file let in last, for the progress line
+
+  // Under `admission`: files are let in to convert in the order they were claimed, each once
+  // its memory fits in the budget beside the conversions running (or alone, when none runs).
+  platform::Monitor admission;
   std::size_t nextAdmission = 0;
   std::uint64_t memoryInUse = 0;
   std::uint64_t budget = 0;
+  unsigned waitingForAdmission = 0;
+
+  // Under `progress`: what the printer reads.
+  platform::Monitor progress;
+  std::vector<char> finished;
   unsigned workersRunning = 0;
-  std::size_t current = 0;  // the file let in last, for the progress line
   std::size_t filesDone = 0;
   std::uint64_t bytesDone = 0;
+  std::size_t printerWaitsFor = ~std::size_t{0};
 };
+
+// Lets file `i` in once it is its turn and its memory fits. False when Ctrl+C came first.
+bool admit(Run& run, std::size_t i, std::uint64_t memory) {
+  bool admitted = true;
+  platform::lockMonitor(run.admission);
+  const auto fits = [&] {
+    return run.nextAdmission == i &&
+           (run.memoryInUse == 0 || run.memoryInUse + memory <= run.budget);
+  };
+  if (!fits()) {
+    ++run.waitingForAdmission;
+    while (!fits()) {
+      if (platform::interruptRequested()) {
+        admitted = false;
+        break;
+      }
+      platform::waitMonitor(run.admission, kRedrawMilliseconds);
+    }
+    --run.waitingForAdmission;
+  }
+  if (admitted) {
+    run.nextAdmission = i + 1;
+    run.memoryInUse += memory;
+  }
+  const bool wake = run.waitingForAdmission > 0;
+  platform::unlockMonitor(run.admission);
+  if (wake) platform::wakeMonitor(run.admission);
+  return admitted;
+}
+
+void release(Run& run, std::uint64_t memory) {
+  platform::lockMonitor(run.admission);
+  run.memoryInUse -= memory;
+  const bool wake = run.waitingForAdmission > 0;
+  platform::unlockMonitor(run.admission);
+  if (wake) platform::wakeMonitor(run.admission);
+}
 
 void workOnFiles(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   const std::size_t count = run.jobs.size();
   for (;;) {
-    platform::lockMonitor(run.monitor);
-    if (run.nextClaim >= count || platform::interruptRequested()) {
-      platform::unlockMonitor(run.monitor);
-      break;
-    }
-    const std::size_t i = run.nextClaim++;
-    platform::unlockMonitor(run.monitor);
+    if (platform::interruptRequested()) break;
+    const std::size_t i = run.nextClaim.fetch_add(1);
+    if (i >= count) break;
 
     FileWork& work = run.works[i];
     prepareFile(run.jobs[i], run.mode, work);
-
-    platform::lockMonitor(run.monitor);
     const std::uint64_t memory = work.done ? 0 : work.memory;
-    while (run.nextAdmission != i ||
-           (run.memoryInUse > 0 && run.memoryInUse + memory > run.budget)) {
-      if (platform::interruptRequested()) {
-        work.abandoned = !work.done;
-        break;
-      }
-      platform::waitMonitor(run.monitor, kRedrawMilliseconds);
-    }
-    const bool admitted = !work.abandoned;
-    if (admitted) {
-      run.nextAdmission = i + 1;
-      run.memoryInUse += memory;
-      run.current = i;
-    }
-    platform::wakeMonitor(run.monitor);
-    platform::unlockMonitor(run.monitor);
-
+    const bool admitted = admit(run, i, memory);
+    if (!admitted && !work.done) work.abandoned = true;
+    if (admitted) run.current.store(i, std::memory_order_relaxed);
     finishFile(run.jobs[i], run.mode, work);
+    if (admitted) release(run, memory);
 
-    platform::lockMonitor(run.monitor);
-    if (admitted) run.memoryInUse -= memory;
+    platform::lockMonitor(run.progress);
     run.finished[i] = 1;
     ++run.filesDone;
     run.bytesDone += work.record.bytesBefore;
-    platform::wakeMonitor(run.monitor);
-    platform::unlockMonitor(run.monitor);
+    const bool wake = run.printerWaitsFor == i;
+    platform::unlockMonitor(run.progress);
+    if (wake) platform::wakeMonitor(run.progress);
   }
-  platform::lockMonitor(run.monitor);
+  platform::lockMonitor(run.progress);
   --run.workersRunning;
-  platform::wakeMonitor(run.monitor);
-  platform::unlockMonitor(run.monitor);
+  platform::unlockMonitor(run.progress);
+  platform::wakeMonitor(run.progress);
 }
 
 // Prints what the records say, in the order of the walk, while the workers go on; redraws
@@ -124,28 +152,33 @@ void report(Printer& printer, const FileWork& work) {
 void printAsTheyFinish(Run& run, Printer& printer) {
   std::size_t printed = 0;
   const std::size_t count = run.jobs.size();
-  platform::lockMonitor(run.monitor);
+  Clock::time_point drawn{};
+  platform::lockMonitor(run.progress);
   for (;;) {
     while (printed < count && run.finished[printed] != 0) {
-      platform::unlockMonitor(run.monitor);
+      platform::unlockMonitor(run.progress);
       report(printer, run.works[printed++]);
-      platform::lockMonitor(run.monitor);
+      platform::lockMonitor(run.progress);
     }
     if (run.workersRunning == 0) break;
-    if (printer.progress) {
-      const std::string line =
-          progressLine(run.filesDone, count, run.bytesDone, secondsSince(printer.start),
-                       run.jobs.empty() ? std::string_view{} : run.jobs[run.current].path,
-                       platform::stderrColumns());
-      platform::unlockMonitor(run.monitor);
+    run.printerWaitsFor = printed;
+    if (printer.progress &&
+        Clock::now() - drawn >= std::chrono::milliseconds(kRedrawMilliseconds)) {
+      const std::string line = progressLine(
+          run.filesDone, count, run.bytesDone, secondsSince(printer.start),
+          run.jobs[run.current.load(std::memory_order_relaxed)].path, platform::stderrColumns());
+      platform::unlockMonitor(run.progress);
       platform::flushStdout();
       writeErr("\r" + line + "\x1b[K");
       printer.progressShown = true;
-      platform::lockMonitor(run.monitor);
+      drawn = Clock::now();
+      platform::lockMonitor(run.progress);
+      // The file awaited may have finished meanwhile, its wake-up unheard.
+      if (printed < count && run.finished[printed] != 0) continue;
     }
-    platform::waitMonitor(run.monitor, kRedrawMilliseconds);
+    platform::waitMonitor(run.progress, kRedrawMilliseconds);
   }
-  platform::unlockMonitor(run.monitor);
+  platform::unlockMonitor(run.progress);
   // Stopped by Ctrl+C: what was finished after a file that was not is reported all the same.
   for (; printed < count; ++printed) {
     if (run.finished[printed] != 0) report(printer, run.works[printed]);
@@ -192,39 +225,41 @@ int runLibrary(int argc, char** argv) {
     }
   }
 
-  Run run{jobs,
-          options.mode,
-          std::vector<FileWork>(jobs.size()),
-          std::vector<char>(jobs.size(), 0),
-          {}};
+  Run run;
+  run.jobs = std::move(jobs);
+  run.mode = options.mode;
+  run.works.resize(run.jobs.size());
+  run.finished.assign(run.jobs.size(), 0);
   run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
   const unsigned wanted = options.jobs != 0 ? options.jobs : platform::processorCount();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, jobs.size()));
-  platform::initMonitor(run.monitor);
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, run.jobs.size()));
+  platform::initMonitor(run.admission);
+  platform::initMonitor(run.progress);
 
   Printer printer{options, {}, platform::stderrIsTerminal(), false, start};
   std::vector<platform::ThreadHandle> threads;
   for (unsigned w = 0; w < workers; ++w) {
     platform::ThreadHandle thread;
-    platform::lockMonitor(run.monitor);
+    platform::lockMonitor(run.progress);
     ++run.workersRunning;
-    platform::unlockMonitor(run.monitor);
+    platform::unlockMonitor(run.progress);
     if (!platform::startThread(workOnFiles, &run, thread)) {
-      platform::lockMonitor(run.monitor);
+      platform::lockMonitor(run.progress);
       --run.workersRunning;
-      platform::unlockMonitor(run.monitor);
+      platform::unlockMonitor(run.progress);
       break;
     }
     threads.push_back(thread);
   }
-  if (threads.empty() && !jobs.empty()) {
+  if (threads.empty() && !run.jobs.empty()) {
     // No thread to be had: the files are converted here, one after the other.
     ++run.workersRunning;
     workOnFiles(&run);
   }
   printAsTheyFinish(run, printer);
   for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
-  platform::destroyMonitor(run.monitor);
+  platform::destroyMonitor(run.progress);
+  platform::destroyMonitor(run.admission);
 
   const bool interrupted =
       std::any_of(run.works.begin(), run.works.end(),
