@@ -353,6 +353,9 @@ void finishScrub(const FileJob& job, LibraryMode mode, FileWork& work) {
   bool same = false;
   if (n == size && !fileHolds(work, buffers.output, buffers.input, size, same)) return;
   const Outcome outcome = same ? Outcome::unchanged : Outcome::scrubbed;
+  // Read whole: the original is closed before anything is written, so that no system keeps
+  // it from being replaced while this run holds it open.
+  closeInput(work);
 
   if (platform::interruptRequested()) {
     work.abandoned = true;

@@ -88,8 +88,8 @@ exif_items=(-AppleStoreAccount= -PurchaseDate= -Unknown_ownr=)
 time_it() {
   local job=$1 label=$2 where=$3 cpus=$4 prepare=$5 command=$6 pin=""
   [ "$cpus" = 2 ] && pin="taskset -c 0,1 "
-  local json="$results/$job-$label-$where-$cpus.json"
-  json=${json// /_}
+  local name="$job-$label-$where-$cpus"
+  local json="$results/${name//[^A-Za-z0-9-]/_}.json"
   hyperfine --style none --warmup 1 --runs "$runs" --prepare "$prepare" \
     --export-json "$json" --ignore-failure "$pin$command" > /dev/null
   echo "$job|$label|$where|$cpus|$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$json")" >> "$results/medians"
