@@ -1,0 +1,340 @@
+// Files and folders for library runs on Windows. Each call returns its system error code
+// (GetLastError's value) rather than recording it, so that the threads of a library run never
+// share an error. Paths arrive as WTF-8 with '/' or '\' between names and go to the system as
+// UTF-16, in the `\\?\` form when they are long.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/windows/text.h"
+
+namespace varnok::platform {
+namespace {
+
+HANDLE handleOf(FileHandle handle) { return reinterpret_cast<HANDLE>(handle.native); }
+
+FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::intptr_t>(file)}; }
+
+ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
+
+// `path` as the system takes it. A long path, or one that the current folder makes long, is
+// made absolute and takes the `\\?\` form, in which '/' is no separator: it becomes '\'.
+ErrorCode wideOf(const char* path, text::Wide& wide) {
+  if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+  const DWORD folder = GetCurrentDirectoryW(0, nullptr);
+  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) return 0;
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return lastError();
+  text::Wide full(needed, text::Unit{0});
+  const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (length == 0) return lastError();
+  if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
+  full.resize(length);
+  if (text::needsLongForm(full.size())) wide = text::longPathForm(full);
+  return 0;
+}
+
+// A FILETIME's 100-nanosecond count since 1601 as seconds and nanoseconds, and back: the
+// library run only carries the value from one file to another.
+FileTime timeOf(const FILETIME& t) {
+  const std::uint64_t ticks = std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime;
+  return {static_cast<std::int64_t>(ticks / 10000000u),
+          static_cast<std::uint32_t>(ticks % 10000000u * 100u)};
+}
+
+FILETIME filetimeOf(FileTime t) {
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(t.seconds) * 10000000u + t.nanoseconds / 100u;
+  FILETIME f;
+  f.dwLowDateTime = static_cast<DWORD>(ticks);
+  f.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return f;
+}
+
+// Opens what `path` names to read its attributes only, following links, a folder included.
+HANDLE openForStatus(const text::Wide& wide) {
+  return CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool isLink(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+}  // namespace
+
+void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
+  if (capacity == 0) return;
+  wchar_t* message = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message),
+      0, nullptr);
+  std::string system = "System error " + std::to_string(code);
+  if (length != 0 && message != nullptr) system = text::toWtf8(text::WideView(message, length));
+  if (message != nullptr) LocalFree(message);
+  // messageText ends the text with one line break; the library run's texts have none.
+  const std::size_t written = text::messageText(system, buffer, capacity);
+  if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';
+}
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool isNotFound(ErrorCode code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind),
+                     void* context) {
+  std::string pattern(path);
+  if (!pattern.empty() && !isPathSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  text::Wide wide;
+  ErrorCode code = wideOf(pattern.c_str(), wide);
+  if (code != 0) return code;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return lastError();
+  do {
+    const std::string name = text::toWtf8(entry.cFileName);
+    if (name == "." || name == "..") continue;
+    const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link to a folder (or a junction) carries the folder attribute itself.
+    EntryKind kind = folder ? EntryKind::folder : EntryKind::file;
+    if (isLink(entry.dwFileAttributes, entry.dwReserved0)) {
+      kind = folder ? EntryKind::linkToFolder : EntryKind::linkToFile;
+    }
+    each(context, name.c_str(), kind);
+  } while (FindNextFileW(search, &entry));
+  code = lastError();
+  FindClose(search);
+  return code == ERROR_NO_MORE_FILES ? 0 : code;
+}
+
+ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(handle), &info)) return lastError();
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.kind = folder                                          ? EntryKind::folder
+                : GetFileType(handleOf(handle)) == FILE_TYPE_DISK ? EntryKind::file
+                                                                  : EntryKind::other;
+  status.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  status.links = info.nNumberOfLinks;
+  // What the permission bits can say here: read-only or not.
+  status.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  status.owner = 0;
+  status.group = 0;
+  status.accessed = timeOf(info.ftLastAccessTime);
+  status.modified = timeOf(info.ftLastWriteTime);
+  status.device = info.dwVolumeSerialNumber;
+  status.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return 0;
+}
+
+ErrorCode pathStatus(const char* path, FileStatus& status) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  const HANDLE file = openForStatus(wide);
+  if (file == INVALID_HANDLE_VALUE) return lastError();
+  const ErrorCode result = handleStatus(fileHandleOf(file), status);
+  CloseHandle(file);
+  return result;
+}
+
+ErrorCode openForReading(const char* path, FileHandle& handle) {
+  handle = kInvalidHandle;
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  // Shared with every other opener, and with a rename or deletion of the file meanwhile.
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastError();
+  handle = fileHandleOf(file);
+  return 0;
+}
+
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer,
+                 std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  while (done < count) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handleOf(handle), buffer + done, count - done, &n, &place)) {
+      const ErrorCode code = lastError();
+      return code == ERROR_HANDLE_EOF ? 0 : code;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return 0;
+}
+
+ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle) {
+  handle = kInvalidHandle;
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  // A name that starts with '.' is hidden on POSIX by its name; here it takes the attribute
+  // as well, until setMode() gives the file its final attributes.
+  const char* name = path + std::strlen(path);
+  while (name > path && !isPathSeparator(name[-1])) --name;
+  DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+  if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  const HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
+                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastError();
+  handle = fileHandleOf(file);
+  return 0;
+}
+
+ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(handleOf(handle), data + done, count - done, &n, nullptr)) return lastError();
+    if (n == 0) return ERROR_DISK_FULL;  // taken nothing, said nothing
+    done += n;
+  }
+  return 0;
+}
+
+ErrorCode flushFile(FileHandle handle) {
+  return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
+}
+
+ErrorCode setOwner(FileHandle /*handle*/, std::uint32_t /*owner*/, std::uint32_t /*group*/) {
+  // A new file takes its folder's inherited permissions, as the original did.
+  return 0;
+}
+
+ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
+    return lastError();
+  }
+  DWORD attributes = info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
+                                                               FILE_ATTRIBUTE_READONLY |
+                                                               FILE_ATTRIBUTE_NORMAL);
+  if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  info.FileAttributes = attributes;
+  return SetFileInformationByHandle(handleOf(handle), FileBasicInfo, &info, sizeof info)
+             ? 0
+             : lastError();
+}
+
+ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified) {
+  const FILETIME access = filetimeOf(accessed);
+  const FILETIME write = filetimeOf(modified);
+  return SetFileTime(handleOf(handle), nullptr, &access, &write) ? 0 : lastError();
+}
+
+ErrorCode closeHandle(FileHandle handle) {
+  if (!isValid(handle)) return 0;
+  return CloseHandle(handleOf(handle)) ? 0 : lastError();
+}
+
+ErrorCode renameOver(const char* from, const char* to) {
+  text::Wide wideFrom;
+  text::Wide wideTo;
+  ErrorCode code = wideOf(from, wideFrom);
+  if (code == 0) code = wideOf(to, wideTo);
+  if (code != 0) return code;
+  // Written through: the rename is on the disk when the call returns, so there is no folder
+  // to flush afterwards.
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
+  code = lastError();
+  // A read-only file cannot be replaced: its attribute goes for the rename, and comes back
+  // if the rename fails all the same.
+  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(wideTo.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return code;
+  }
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
+  code = lastError();
+  SetFileAttributesW(wideTo.c_str(), attributes);
+  return code;
+}
+
+ErrorCode flushFolder(const char* /*path*/) {
+  return 0;  // renameOver() writes its rename through
+}
+
+ErrorCode removeFile(const char* path) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  if (DeleteFileW(wide.c_str())) return 0;
+  const ErrorCode failure = lastError();
+  // A read-only file is removed only once it is no longer read-only.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
+      DeleteFileW(wide.c_str())) {
+    return 0;
+  }
+  return failure;
+}
+
+ErrorCode makeFolder(const char* path) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return 0;
+  const ErrorCode failure = lastError();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (failure == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return 0;
+  }
+  return failure;
+}
+
+ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
+  text::Wide wide;
+  ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  const HANDLE file = openForStatus(wide);
+  if (file == INVALID_HANDLE_VALUE) return lastError();
+  const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
+  text::Wide final(needed + 1, text::Unit{0});
+  const DWORD length =
+      needed == 0 ? 0 : GetFinalPathNameByHandleW(file, final.data(), needed + 1, VOLUME_NAME_DOS);
+  code = length == 0 ? lastError() : 0;
+  CloseHandle(file);
+  if (code != 0) return code;
+  final.resize(length);
+  // The system gives `\\?\C:\...` or `\\?\UNC\server\...`; the plain forms compare as users
+  // write them.
+  std::string result = text::toWtf8(final);
+  if (result.rfind("\\\\?\\UNC\\", 0) == 0) {
+    result = "\\\\" + result.substr(8);
+  } else if (result.rfind("\\\\?\\", 0) == 0) {
+    result = result.substr(4);
+  }
+  if (result.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(buffer, result.c_str(), result.size() + 1);
+  return 0;
+}
+
+}  // namespace varnok::platform

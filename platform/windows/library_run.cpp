@@ -1,0 +1,128 @@
+// The process side of library runs on Windows: processors, memory, the console on standard
+// error, Ctrl+C and Ctrl+Break, worker threads and the monitor they wait on.
+
+#include <windows.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace varnok::platform {
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI noteInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupted.store(true, std::memory_order_relaxed);
+  return TRUE;  // handled: the process goes on and ends the run itself
+}
+
+struct Work {
+  void (*work)(void*);
+  void* argument;
+};
+
+DWORD WINAPI runWork(void* argument) {
+  const Work work = *static_cast<Work*>(argument);
+  delete static_cast<Work*>(argument);
+  work.work(work.argument);
+  return 0;
+}
+
+struct MonitorParts {
+  SRWLOCK lock;
+  CONDITION_VARIABLE condition;
+};
+static_assert(sizeof(MonitorParts) <= sizeof(Monitor::storage));
+
+MonitorParts& partsOf(Monitor& monitor) {
+  return *std::launder(reinterpret_cast<MonitorParts*>(monitor.storage));
+}
+
+HANDLE standardError() { return GetStdHandle(STD_ERROR_HANDLE); }
+
+}  // namespace
+
+unsigned processorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+std::uint64_t physicalMemory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::uint32_t processId() { return GetCurrentProcessId(); }
+
+bool stderrIsTerminal() {
+  // A console that takes the escape sequences the status line is redrawn with; one that
+  // does not gets no status line, as a redirected stream gets none.
+  DWORD mode = 0;
+  const HANDLE console = standardError();
+  if (!GetConsoleMode(console, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+unsigned stderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(standardError(), &info) && info.srWindow.Right > info.srWindow.Left) {
+    return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+  return 80;
+}
+
+void watchInterrupt() { SetConsoleCtrlHandler(noteInterrupt, TRUE); }
+
+bool interruptRequested() { return interrupted.load(std::memory_order_relaxed); }
+
+bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+  auto* job = new (std::nothrow) Work{work, argument};
+  if (job == nullptr) return false;
+  const HANDLE native = CreateThread(nullptr, 0, runWork, job, 0, nullptr);
+  if (native == nullptr) {
+    delete job;
+    return false;
+  }
+  thread.native = reinterpret_cast<std::uintptr_t>(native);
+  return true;
+}
+
+void joinThread(ThreadHandle thread) {
+  const auto native = reinterpret_cast<HANDLE>(thread.native);
+  WaitForSingleObject(native, INFINITE);
+  CloseHandle(native);
+}
+
+void initMonitor(Monitor& monitor) {
+  auto* parts = new (monitor.storage) MonitorParts;
+  InitializeSRWLock(&parts->lock);
+  InitializeConditionVariable(&parts->condition);
+}
+
+void destroyMonitor(Monitor& monitor) { partsOf(monitor).~MonitorParts(); }
+
+void lockMonitor(Monitor& monitor) { AcquireSRWLockExclusive(&partsOf(monitor).lock); }
+
+void unlockMonitor(Monitor& monitor) { ReleaseSRWLockExclusive(&partsOf(monitor).lock); }
+
+void waitMonitor(Monitor& monitor, unsigned milliseconds) {
+  MonitorParts& parts = partsOf(monitor);
+  SleepConditionVariableSRW(&parts.condition, &parts.lock, milliseconds, 0);
+}
+
+void wakeMonitor(Monitor& monitor) { WakeAllConditionVariable(&partsOf(monitor).condition); }
+
+}  // namespace varnok::platform
