@@ -182,8 +182,9 @@ for line in open(sys.argv[1]):
         print('"%s: %s" %s %s' % ({"into": "into", "inplace": "in place", "check": "check"}[j], l, m, two[0]))
 PY
 gnuplot <<GP
-set terminal pngcairo size 1100,700 font "sans,9"
+set terminal pngcairo size 1200,720 font "sans,9" noenhanced
 set output "bench/library.png"
+set rmargin 14
 set title "Library of $files songs ($((bytes >> 20)) MiB): median wall time, outputs in /dev/shm"
 set style data histograms
 set style histogram clustered gap 1

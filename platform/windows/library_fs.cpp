@@ -74,8 +74,8 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   wchar_t* message = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message),
-      0, nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::string system = "System error " + std::to_string(code);
   if (length != 0 && message != nullptr) system = text::toWtf8(text::WideView(message, length));
   if (message != nullptr) LocalFree(message);
@@ -92,8 +92,7 @@ bool isNotFound(ErrorCode code) {
 
 bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
-ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind),
-                     void* context) {
+ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   std::string pattern(path);
   if (!pattern.empty() && !isPathSeparator(pattern.back())) pattern += '\\';
   pattern += '*';
@@ -124,7 +123,7 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handleOf(handle), &info)) return lastError();
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  status.kind = folder                                          ? EntryKind::folder
+  status.kind = folder                                            ? EntryKind::folder
                 : GetFileType(handleOf(handle)) == FILE_TYPE_DISK ? EntryKind::file
                                                                   : EntryKind::other;
   status.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
@@ -165,8 +164,8 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   return 0;
 }
 
-ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer,
-                 std::uint32_t count, std::uint32_t& done) {
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t& done) {
   done = 0;
   while (done < count) {
     const std::uint64_t at = offset + done;
@@ -195,9 +194,8 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  const HANDLE file =
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
-                  nullptr);
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lastError();
   handle = fileHandleOf(file);
   return 0;
@@ -228,9 +226,9 @@ ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
     return lastError();
   }
-  DWORD attributes = info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
-                                                               FILE_ATTRIBUTE_READONLY |
-                                                               FILE_ATTRIBUTE_NORMAL);
+  DWORD attributes =
+      info.FileAttributes &
+      ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   info.FileAttributes = attributes;
@@ -266,7 +264,8 @@ ErrorCode renameOver(const char* from, const char* to) {
   const DWORD attributes = GetFileAttributesW(wideTo.c_str());
   if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(wideTo.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      !SetFileAttributesW(wideTo.c_str(),
+                          attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
     return code;
   }
   if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;

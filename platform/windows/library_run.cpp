@@ -78,7 +78,8 @@ bool stderrIsTerminal() {
 
 unsigned stderrColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(standardError(), &info) && info.srWindow.Right > info.srWindow.Left) {
+  if (GetConsoleScreenBufferInfo(standardError(), &info) &&
+      info.srWindow.Right > info.srWindow.Left) {
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
   }
   return 80;
