@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Library runs of the Windows program under Wine, as far as Wine goes: names beyond ASCII,
+# paths past 260 characters, --in-place's rename over the original (MoveFileExW) with the
+# times kept, a read-only file replaced and still read-only, --into's tree and its refusals,
+# the JSON read back, and the exit statuses.
+#
+#   library_wine_test.sh WINE VARNOK_EXE FIXTURES_DIR
+set -uo pipefail
+wine=$1
+varnok=$(realpath "$2")
+fixtures=$(realpath "$3")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+check() { local what=$1; shift; if "$@"; then ok; else bad "$what"; fi; }
+
+# Runs the program; its standard output (line breaks as "\n") in $out, its status in $status.
+run() {
+  out=$("$wine" "$varnok" "$@" 2> "$work/err" | tr -d '\r')
+  status=${PIPESTATUS[0]}
+}
+
+accented="lib/Caf€ Ünïcode/Album/01 Sång.m4a"
+long=lib/$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})/$(printf 'c%.0s' {1..60})
+mkdir -p "$(dirname "$accented")" "$long"
+cp "$fixtures/sample.m4a" "$accented"
+cp "$fixtures/tail_moov.m4a" "$long/song.m4a"
+cp "$fixtures/co64.m4a" lib/co64.m4a
+cp "$fixtures/two_tracks.m4a" lib/readonly.m4a
+touch -d "2001-02-03 04:05:06.1234567" "$long/song.m4a"
+chmod a-w lib/readonly.m4a
+cp -a lib original
+
+run --check lib
+check "check lists every file" test "$(printf '%s\n' "$out" | grep -c '^purchase data ')" -eq 4
+check "check: purchase data means status 1" test "$status" -eq 1
+check "check names the accented file" grep -qF "purchase data $accented: apID ownr purd pinf" <<< "$out"
+
+run --into out lib --json
+check "into: one refused, status 1" test "$status" -eq 1
+check "into: the JSON reads back" /usr/bin/python3 -c '
+import json, sys
+objects = [json.loads(line) for line in sys.stdin.read().splitlines()]
+assert objects[-1]["summary"]["scrubbed"] == 3, objects[-1]
+assert {o["status"] for o in objects[:-1]} == {"scrubbed", "refused"}
+' <<< "$out"
+for f in "$accented" "$long/song.m4a" lib/readonly.m4a; do
+  "$wine" "$varnok" "$f" "$work/reference.m4a" > /dev/null 2>&1
+  check "into: the copy of $f is what the two-argument form writes" cmp -s "out/$f" "$work/reference.m4a"
+  rm -f "$work/reference.m4a"
+done
+check "into: the refused file is not copied" test ! -e out/lib/co64.m4a
+run --into out lib
+check "into: an existing output is never replaced" grep -qF "failed $accented: output exists" <<< "$out"
+run --into 'lib\inside' 'lib\'
+check "into: a folder inside a source is refused" test "$status" -eq 2
+check "into: and nothing made" test ! -e lib/inside
+
+run --in-place lib
+check "in place: status 1 for the refused co64" test "$status" -eq 1
+check "in place: three scrubbed" grep -q "^4 files: 3 scrubbed" <<< "$out"
+check "in place: replaced by the scrubbed copy" cmp -s "$accented" "out/$accented"
+check "in place: past 260 characters" cmp -s "$long/song.m4a" "out/$long/song.m4a"
+check "in place: the read-only file too" cmp -s lib/readonly.m4a out/lib/readonly.m4a
+check "in place: still read-only" test "$(stat -c %a lib/readonly.m4a)" = 444
+check "in place: modification time kept" test "$(stat -c %y "$long/song.m4a")" = "$(stat -c %y "original/${long#lib/}/song.m4a")"
+check "in place: the refused file untouched" cmp -s lib/co64.m4a original/co64.m4a
+check "in place: no temporary file left" test -z "$(find lib -name '*.varnok-tmp-*')"
+run --in-place lib
+check "in place again: nothing to change" grep -q "0 scrubbed, 3 unchanged, 1 refused" <<< "$out"
+
+run --frobnicate lib
+check "a usage error: status 2" test "$status" -eq 2
+check "a usage error: the short usage" grep -q "Usage: varnok --check PATH..." "$work/err"
+
+echo "library runs under Wine: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
