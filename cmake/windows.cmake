@@ -4,7 +4,10 @@
 # Only what the layer uses of windows.h, and no min/max macros.
 target_compile_definitions(varnok_platform PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 
-# The entry is the Windows layer's wmain(), which takes the arguments as UTF-16.
+# The entry is the Windows layer's wmain(), which takes the arguments as UTF-16. It belongs to
+# the program alone: the layer's tests link the layer with GoogleTest's main().
+target_sources(varnok PRIVATE platform/windows/entry.cpp)
+target_compile_definitions(varnok PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(varnok PRIVATE -municode)
 
 # The manual page as plain text, for a system without man.

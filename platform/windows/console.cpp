@@ -178,9 +178,14 @@ char32_t readConsoleKey(Wanted wanted) {
 
 }  // namespace
 
-namespace windows {
+void startProcess() {
+  // A drive without its disk (or a lost network drive) fails the call with its error code
+  // instead of stopping the run at a message box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  knownStreams();
+}
 
-void startConsole() { knownStreams(); }
+namespace windows {
 
 void closingPause() {
   if (!knownStreams().aloneOnConsole) return;

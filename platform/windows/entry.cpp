@@ -11,17 +11,6 @@
 #include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
-namespace varnok::platform {
-
-void startProcess() {
-  // A drive without its disk (or a lost network drive) fails the call with its error code
-  // instead of stopping the run at a message box.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  windows::startConsole();
-}
-
-}  // namespace varnok::platform
-
 int wmain(int argc, wchar_t** argv) {
   namespace text = varnok::platform::text;
   std::vector<std::string> arguments;

@@ -19,9 +19,6 @@ void recordError(DWORD code);
 // where a helper would not pay (one processor).
 HANDLE startHelper(LPTHREAD_START_ROUTINE work, void* argument);
 
-// Sets up the standard streams; called by startProcess().
-void startConsole();
-
 // The closing pause of a console window that exists for this run alone.
 void closingPause();
 
