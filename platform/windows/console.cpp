@@ -149,8 +149,9 @@ char32_t nextKey(HANDLE input, Wanted wanted) {
 }
 
 // One key from the console device itself, with line input, echo and Ctrl+C processing off
-// while it waits, the mode put back on every path. 0 with no console.
-char32_t readConsoleKey(Wanted wanted) {
+// while it waits, the mode put back on every path; `prompt` is written once the mode is
+// switched. 0 with no console.
+char32_t readConsoleKey(Wanted wanted, std::string_view prompt = {}) {
   const HANDLE input =
       CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
@@ -167,7 +168,10 @@ char32_t readConsoleKey(Wanted wanted) {
   char32_t key = 0;
   const DWORD raw =
       saved & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
-  if (SetConsoleMode(input, raw)) key = nextKey(input, wanted);
+  if (SetConsoleMode(input, raw)) {
+    writeStdout(prompt.data(), prompt.size());
+    key = nextKey(input, wanted);
+  }
 
   SetConsoleMode(input, saved);
   SetConsoleCtrlHandler(restoreOnControl, FALSE);
@@ -192,9 +196,8 @@ void closingPause() {
   flushStdout();
   // Keys pressed while the run went on would close the window before it could be read.
   FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
-  const std::string_view text = "\nPress any key to close this window.";
-  writeStdout(text.data(), text.size());
-  readConsoleKey(Wanted::anyKey);
+  // Written with the mode switched, so a key pressed as it shows is not echoed.
+  readConsoleKey(Wanted::anyKey, "\nPress any key to close this window.");
   writeStdout("\n", 1);
 }
 
