@@ -12,16 +12,16 @@ using platform::FileHandle;
 
 // Allocates both buffers, reads the input, converts it and writes or reports the result.
 // Frees the output buffer before the input buffer on every path.
-void processFile(FileHandle input, FileHandle output, const char* inputPath, const char* outputPath,
-                 std::uint32_t size) {
+void processFile(RunState& state, FileHandle input, FileHandle output, const char* inputPath,
+                 const char* outputPath, std::uint32_t size) {
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
   if (inputBuffer == nullptr) {
-    logAt(3, "Insufficient system memory for input bfr to process file %S\n", inputPath);
+    logAt(state, 3, "Insufficient system memory for input bfr to process file %S\n", inputPath);
     return;
   }
   std::uint8_t* outputBuffer = platform::allocateBlock(size);
   if (outputBuffer == nullptr) {
-    logAt(3, "Insufficient system memory for output bfr to process file %S\n", inputPath);
+    logAt(state, 3, "Insufficient system memory for output bfr to process file %S\n", inputPath);
     platform::releaseBlock(inputBuffer, size);
     return;
   }
@@ -31,21 +31,22 @@ void processFile(FileHandle input, FileHandle output, const char* inputPath, con
 
   const std::uint32_t bytesRead = platform::readExact(input, inputBuffer, size);
   if (bytesRead != size) {
-    logAt(3, "Failure reading file %S: %S\n", inputPath, lastErrorText());
+    logAt(state, 3, "Failure reading file %S: %S\n", inputPath, lastErrorText());
   } else {
-    runState.inputBase = inputBuffer;
-    const std::uint32_t n = convertFile({inputBuffer, size}, {outputBuffer, size});
-    if (n != 0 && !runState.outputMode) {
-      logAt(3, "Analysis complete.\n");
+    state.inputBase = inputBuffer;
+    const std::uint32_t n = convertFile(state, {inputBuffer, size}, {outputBuffer, size});
+    if (n != 0 && !state.outputMode) {
+      logAt(state, 3, "Analysis complete.\n");
     } else if (n != 0) {
-      logAt(3, "Writing output file...\n");
+      logAt(state, 3, "Writing output file...\n");
       const std::uint32_t written = platform::writeExact(output, outputBuffer, n);
       if (written == n) {
-        logAt(3, "Output file \"%S\" has all personally identifiable data removed.\n", outputPath);
-        logAt(3, "%d bytes written (%d bytes saved). Conversion successful.\n",
+        logAt(state, 3, "Output file \"%S\" has all personally identifiable data removed.\n",
+              outputPath);
+        logAt(state, 3, "%d bytes written (%d bytes saved). Conversion successful.\n",
               static_cast<int>(written), static_cast<int>(bytesRead - written));
       } else {
-        logAt(3, "Error writing output file %S:%S", outputPath, lastErrorText());
+        logAt(state, 3, "Error writing output file %S:%S", outputPath, lastErrorText());
       }
     }
   }
@@ -56,16 +57,16 @@ void processFile(FileHandle input, FileHandle output, const char* inputPath, con
 
 }  // namespace
 
-FileHandle createOutputFile(const char* path) {
+FileHandle createOutputFile(const RunState& state, const char* path) {
   FileHandle handle;
   const platform::CreateResult created = platform::createOutput(path, false, handle);
   if (created == platform::CreateResult::created) return handle;
   if (created == platform::CreateResult::failed) {
-    logAt(3, "\nUnable to create output file: %S", lastErrorText());
+    logAt(state, 3, "\nUnable to create output file: %S", lastErrorText());
     return platform::kInvalidHandle;
   }
 
-  logAt(3, "\nOutput file %S already exists - Overwrite? (y/N):", path);
+  logAt(state, 3, "\nOutput file %S already exists - Overwrite? (y/N):", path);
   platform::flushStdout();
   const int key = platform::readKeyNoEcho();
   // The answer is echoed to standard error; with no terminal there is no key, and only
@@ -80,20 +81,22 @@ FileHandle createOutputFile(const char* path) {
   if (key != 'y' && key != 'Y') return platform::kInvalidHandle;
 
   if (platform::createOutput(path, true, handle) != platform::CreateResult::created) {
-    logAt(3, "\nUnable to overwrite output file: %S", lastErrorText());
+    logAt(state, 3, "\nUnable to overwrite output file: %S", lastErrorText());
     return platform::kInvalidHandle;
   }
   return handle;
 }
 
 void runDriver(int argc, char** argv) {
-  runState.verbosity = 3;
-  logAt(1, "\nVARNOK v1.0 beta 1, build 20070701\n");
-  logAt(1, "Removes Personally Identifiable Information from DRM-free M4A files.\n");
-  logAt(1, "100%% DMCA Compliant. See documentation.\n\n");
+  // The run's one conversion state; its sink is standard output.
+  RunState state;
+  state.verbosity = 3;
+  logAt(state, 1, "\nVARNOK v1.0 beta 1, build 20070701\n");
+  logAt(state, 1, "Removes Personally Identifiable Information from DRM-free M4A files.\n");
+  logAt(state, 1, "100%% DMCA Compliant. See documentation.\n\n");
 
   if (argc != 2 && argc != 3) {
-    logAt(1,
+    logAt(state, 1,
           "Usage: VARNOK  <input.m4a>  [<output.m4a>]\n"
           "Will NOT overwrite input. Runs in \"info only\" mode if no output file specified.\n");
     platform::flushStdout();
@@ -101,11 +104,11 @@ void runDriver(int argc, char** argv) {
   }
   const char* inputPath = argv[1];
   const char* outputPath = argc == 3 ? argv[2] : nullptr;
-  runState.outputMode = outputPath != nullptr;
+  state.outputMode = outputPath != nullptr;
 
   const FileHandle input = platform::openInput(inputPath);
   if (!platform::isValid(input)) {
-    logAt(3, "Error: Unable to open input file %S: %S\n", inputPath, lastErrorText());
+    logAt(state, 3, "Error: Unable to open input file %S: %S\n", inputPath, lastErrorText());
     platform::flushStdout();
     return;
   }
@@ -113,30 +116,31 @@ void runDriver(int argc, char** argv) {
   std::uint64_t fullSize = 0;
   FileHandle output = platform::kInvalidHandle;
   if (!platform::fileSize(input, fullSize)) {
-    logAt(3, "Error: Unable to determine filesize of input file %S: %S\n", inputPath,
+    logAt(state, 3, "Error: Unable to determine filesize of input file %S: %S\n", inputPath,
           lastErrorText());
   } else if (fullSize > kMaxInputSize) {
-    logAt(3, "Error: Input file exceeds maximum supported length of %d MB", 256);
+    logAt(state, 3, "Error: Input file exceeds maximum supported length of %d MB", 256);
   } else {
     const auto size = static_cast<std::uint32_t>(fullSize);
     bool ready = true;
-    if (runState.outputMode) {
-      output = createOutputFile(outputPath);
+    if (state.outputMode) {
+      output = createOutputFile(state, outputPath);
       if (!platform::isValid(output)) {
-        logAt(1, "exiting...\n");
+        logAt(state, 1, "exiting...\n");
         ready = false;
       } else {
-        logAt(1, "Will process %d bytes now...\n\n", static_cast<int>(size));
+        logAt(state, 1, "Will process %d bytes now...\n\n", static_cast<int>(size));
       }
     } else {
-      logAt(1, "NOTE: No output file specified; nothing will be created or changed.\n");
-      logAt(1, "Info Mode: Will analyze %d bytes now...\n\n", static_cast<int>(size));
+      logAt(state, 1, "NOTE: No output file specified; nothing will be created or changed.\n");
+      logAt(state, 1, "Info Mode: Will analyze %d bytes now...\n\n", static_cast<int>(size));
     }
     if (ready) {
-      logAt(1, "Recursion   Byte Pos\n");
-      logAt(1, "{lvl:loop}   In/Out     Current atom name and info\n");
-      logAt(1, "==========  ==========  ======================================================\n");
-      processFile(input, output, inputPath, outputPath, size);
+      logAt(state, 1, "Recursion   Byte Pos\n");
+      logAt(state, 1, "{lvl:loop}   In/Out     Current atom name and info\n");
+      logAt(state, 1,
+            "==========  ==========  ======================================================\n");
+      processFile(state, input, output, inputPath, outputPath, size);
     }
   }
 

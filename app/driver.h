@@ -1,19 +1,21 @@
 #pragma once
 
+#include "common/run_state.h"
 #include "platform/platform.h"
 
 namespace varnok {
 
-// The whole run: banner, arguments, input, output file with its overwrite prompt, the two
-// buffers, the conversion, the write and the closing messages. Everything acquired is
-// released in reverse order on every path. `argv[1]` is the input path, `argv[2]` the
+// The whole run, with a RunState of its own that prints to standard output: banner,
+// arguments, input, output file with its overwrite prompt, the two buffers, the conversion,
+// the write and the closing messages. Everything acquired is released in reverse order on
+// every path. `argv[1]` is the input path, `argv[2]` the
 // optional output path, both used as the bytes given.
 void runDriver(int argc, char** argv);
 
-// Creates the output file, asking on the terminal before it replaces an existing one.
-// Gives an open handle, or the invalid handle after printing why (a declined prompt
-// prints nothing).
-platform::FileHandle createOutputFile(const char* path);
+// Creates the output file, asking on the terminal before it replaces an existing one, and
+// prints through `state`. Gives an open handle, or the invalid handle after printing why (a
+// declined prompt prints nothing).
+platform::FileHandle createOutputFile(const RunState& state, const char* path);
 
 // The largest input accepted: 256 MiB.
 inline constexpr std::uint64_t kMaxInputSize = 268435456;

@@ -1,56 +1,64 @@
 #include "atoms/chunk_offsets.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "common/log.h"
 #include "common/run_state.h"
-#include "platform/platform.h"
 
 namespace varnok {
 namespace {
 
-constexpr std::uint32_t kDropRecordSize = 8;
-constexpr std::uint32_t kTableRecordSize = 12;
-
-std::uint32_t inputOffset(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at - runState.inputBase);
+std::uint32_t inputOffset(const RunState& state, const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at - state.inputBase);
 }
 
-// Drop record i: the range's first input byte and the bytes dropped up to its end, the
-// range included. Record i stands at 8 * (i + 1) bytes before the store's end.
+// Drop record i: the range's first input byte and the bytes dropped up to its end, the range
+// included; the range's end is its start plus what it added to the bytes dropped before it.
+//
+// The records lie in the output buffer's tail, record i at 8 * (i + 1) bytes before its end,
+// stacked downwards while the walk fills the buffer upwards, and they never meet: of the N
+// bytes of the buffer (the input's size) the walk writes only the first N - D, D being all
+// the bytes it drops, and the r records take the last 8 * r, where 8 * r <= D because each
+// record stands for at least one dropped atom of at least 8 bytes. A record of 12 bytes
+// (start, end, dropped through) would break this: two 8-byte atoms dropped apart take 24
+// bytes of records for 16 dropped. So a range's end stays derived from the record before.
+//
+// Native integers, copied in and out with memcpy: the buffer's end has no alignment.
 struct DropRecord {
   std::uint32_t start = 0;
   std::uint32_t droppedThrough = 0;
 };
+static_assert(sizeof(DropRecord) == 8);
 
-std::uint32_t recordOffset(std::uint32_t index) {
-  return static_cast<std::uint32_t>(runState.dropStore.size()) - kDropRecordSize * (index + 1);
+std::uint8_t* recordAt(const RunState& state, std::uint32_t index) {
+  return state.dropStore.data() + state.dropStore.size() - sizeof(DropRecord) * (index + 1);
 }
 
-DropRecord readRecord(std::uint32_t index) {
-  const Bytes record = runState.dropStore.subspan(recordOffset(index), kDropRecordSize);
-  return {readBE32(record.first<4>()), readBE32(record.subspan(4).first<4>())};
+DropRecord readRecord(const RunState& state, std::uint32_t index) {
+  DropRecord record;
+  std::memcpy(&record, recordAt(state, index), sizeof record);
+  return record;
 }
 
-void writeRecord(std::uint32_t index, DropRecord record) {
-  const MutableBytes place = runState.dropStore.subspan(recordOffset(index), kDropRecordSize);
-  writeBE32(place.first<4>(), record.start);
-  writeBE32(place.subspan(4).first<4>(), record.droppedThrough);
+void writeRecord(RunState& state, std::uint32_t index, DropRecord record) {
+  std::memcpy(recordAt(state, index), &record, sizeof record);
 }
 
-std::uint32_t droppedBefore(std::uint32_t index) {
-  return index == 0 ? 0 : readRecord(index - 1).droppedThrough;
+std::uint32_t droppedBefore(const RunState& state, std::uint32_t index) {
+  return index == 0 ? 0 : readRecord(state, index - 1).droppedThrough;
 }
 
 // Finds how far an entry pointing at input offset `target` moves. False when it points
 // inside a dropped atom.
-bool shiftFor(std::uint32_t target, std::uint32_t& shift) {
+bool shiftFor(const RunState& state, std::uint32_t target, std::uint32_t& shift) {
   // The records are in file order: find the last range that starts at or before target.
   std::uint32_t low = 0;
-  std::uint32_t high = runState.dropCount;
+  std::uint32_t high = state.dropCount;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
-    if (readRecord(mid).start <= target) {
+    if (readRecord(state, mid).start <= target) {
       low = mid + 1;
     } else {
       high = mid;
@@ -60,39 +68,31 @@ bool shiftFor(std::uint32_t target, std::uint32_t& shift) {
     shift = 0;
     return true;
   }
-  const DropRecord range = readRecord(low - 1);
-  const std::uint32_t rangeEnd = range.start + (range.droppedThrough - droppedBefore(low - 1));
+  const DropRecord range = readRecord(state, low - 1);
+  const std::uint32_t rangeEnd =
+      range.start + (range.droppedThrough - droppedBefore(state, low - 1));
   if (target < rangeEnd) return false;
   shift = range.droppedThrough;
   return true;
 }
 
-MutableBytes tableRecord(std::uint32_t index) {
-  return {runState.tableStore + kTableRecordSize * index, kTableRecordSize};
-}
-
-SavedTable readTable(std::uint32_t index) {
-  const MutableBytes r = tableRecord(index);
-  return {readBE32(r.first<4>()), readBE32(r.subspan(4).first<4>()),
-          readBE32(r.subspan(8).first<4>())};
-}
-
-// Makes room for one more table record, doubling the block. False when there is no memory.
-bool growTableStore() {
-  if (runState.tableCount < runState.tableCapacity) return true;
-  const std::uint32_t capacity = runState.tableCapacity == 0 ? 16 : runState.tableCapacity * 2;
-  std::uint8_t* grown = platform::allocateBlock(capacity * kTableRecordSize);
+// Makes room for one more table, doubling the array. False when there is no memory.
+bool growTableList(RunState& state) {
+  if (state.tableCount < state.tableCapacity) return true;
+  const std::uint32_t capacity = state.tableCapacity == 0 ? 16 : state.tableCapacity * 2;
+  auto* grown = new (std::nothrow) SavedTable[capacity];
   if (grown == nullptr) return false;
-  if (runState.tableCount > 0) {
-    std::copy_n(runState.tableStore, runState.tableCount * kTableRecordSize, grown);
-  }
-  releaseChunkOffsetTables();
-  runState.tableStore = grown;
-  runState.tableCapacity = capacity;
+  std::copy_n(state.tables, state.tableCount, grown);
+  delete[] state.tables;
+  state.tables = grown;
+  state.tableCapacity = capacity;
   return true;
 }
 
-void refuseTable() { logAt(3, "Invalid chunk offset table. Aborting..."); }
+void refuseTable(RunState& state) {
+  logAt(state, 3, "Invalid chunk offset table. Aborting...");
+  state.refusal = Refusal::badChunkOffsets;
+}
 
 // A usable table: at least its 16 header bytes, and room for every entry it counts
 // (compared by dividing, so no count can wrap the product).
@@ -102,28 +102,28 @@ bool tableHolds(Bytes table, std::uint32_t& count) {
   return count <= (table.size() - 16) / 4;
 }
 
-bool adjustTable(Bytes input, MutableBytes output, std::uint32_t outputLength,
+bool adjustTable(RunState& state, Bytes input, MutableBytes output, std::uint32_t outputLength,
                  const SavedTable& saved) {
   if (!fitsIn(static_cast<std::uint32_t>(input.size()), saved.chunkOffsetIn, saved.size) ||
       !fitsIn(outputLength, saved.chunkOffsetOut, saved.size)) {
-    refuseTable();
+    refuseTable(state);
     return false;
   }
   const Bytes in = input.subspan(saved.chunkOffsetIn, saved.size);
   const MutableBytes out = output.subspan(saved.chunkOffsetOut, saved.size);
   std::uint32_t count = 0;
   if (!tableHolds(in, count)) {
-    refuseTable();
+    refuseTable(state);
     return false;
   }
   std::copy(in.begin() + 4, in.begin() + 16, out.begin() + 4);
-  logAt(3, "\nAdjusting %d chunk offsets in \"stco\" atom...\n", static_cast<int>(count));
+  logAt(state, 3, "\nAdjusting %d chunk offsets in \"stco\" atom...\n", static_cast<int>(count));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t at = 16 + 4 * i;
     const std::uint32_t offset = readBE32(in.subspan(at).first<4>());
     std::uint32_t shift = 0;
-    if (!shiftFor(offset, shift)) {
-      refuseTable();
+    if (!shiftFor(state, offset, shift)) {
+      refuseTable(state);
       return false;
     }
     writeBE32(out.subspan(at).first<4>(), offset - shift);
@@ -133,71 +133,72 @@ bool adjustTable(Bytes input, MutableBytes output, std::uint32_t outputLength,
 
 }  // namespace
 
-void saveChunkOffsetTable(const AtomView& atom) {
-  logAt(3, "{%2d:%-2d} * saving stco location...\n", static_cast<int>(atom.depth), atom.loopIndex);
-  if (runState.tableListFailed) return;
-  if (!growTableStore()) {
-    runState.tableListFailed = true;
+void saveChunkOffsetTable(RunState& state, const AtomView& atom) {
+  logAt(state, 3, "{%2d:%-2d} * saving stco location...\n", static_cast<int>(atom.depth),
+        atom.loopIndex);
+  if (state.tableListFailed) return;
+  if (!growTableList(state)) {
+    state.tableListFailed = true;
     return;
   }
-  const MutableBytes record = tableRecord(runState.tableCount++);
-  writeBE32(record.first<4>(), inputOffset(atom.bytes.data()));
-  writeBE32(record.subspan(4).first<4>(), atom.outputPos);
-  writeBE32(record.subspan(8).first<4>(), static_cast<std::uint32_t>(atom.bytes.size()));
+  state.tables[state.tableCount++] = {inputOffset(state, atom.bytes.data()), atom.outputPos,
+                                      static_cast<std::uint32_t>(atom.bytes.size())};
 }
 
-void noteDroppedAtom(const AtomView& atom) {
-  const std::uint32_t start = inputOffset(atom.bytes.data());
+void noteDroppedAtom(RunState& state, const AtomView& atom) {
+  const std::uint32_t start = inputOffset(state, atom.bytes.data());
   const auto size = static_cast<std::uint32_t>(atom.bytes.size());
-  if (runState.dropCount > 0) {
-    const std::uint32_t last = runState.dropCount - 1;
-    DropRecord record = readRecord(last);
-    if (record.start + (record.droppedThrough - droppedBefore(last)) == start) {
+  if (state.dropCount > 0) {
+    const std::uint32_t last = state.dropCount - 1;
+    DropRecord record = readRecord(state, last);
+    if (record.start + (record.droppedThrough - droppedBefore(state, last)) == start) {
       record.droppedThrough += size;
-      writeRecord(last, record);
+      writeRecord(state, last, record);
       return;
     }
   }
-  // Room is certain: the records take 8 bytes per dropped atom of at least 8 bytes, and the
-  // walk emits only the bytes not dropped. Checked all the same, so that no record can
-  // ever be written outside the buffer.
-  if (kDropRecordSize * (runState.dropCount + 1) > runState.dropStore.size()) {
-    runState.dropListFailed = true;
+  // Room is certain (see DropRecord). Checked all the same, so that no record can ever be
+  // written outside the buffer.
+  if (sizeof(DropRecord) * (std::size_t{state.dropCount} + 1) > state.dropStore.size()) {
+    state.dropListFailed = true;
     return;
   }
-  writeRecord(runState.dropCount, {start, droppedBefore(runState.dropCount) + size});
-  ++runState.dropCount;
+  writeRecord(state, state.dropCount, {start, droppedBefore(state, state.dropCount) + size});
+  ++state.dropCount;
 }
 
-bool adjustChunkOffsets(Bytes input, MutableBytes output, std::uint32_t outputLength) {
-  if (runState.tableCount == 0 && !runState.tableListFailed) {
-    logAt(3, "Missing chunk offset table - aborting...\n");
+bool adjustChunkOffsets(RunState& state, Bytes input, MutableBytes output,
+                        std::uint32_t outputLength) {
+  if (state.tableCount == 0 && !state.tableListFailed) {
+    logAt(state, 3, "Missing chunk offset table - aborting...\n");
+    state.refusal = Refusal::noChunkOffsets;
     return false;
   }
   if (outputLength > input.size()) {
-    logAt(3, "Internal Error #1 - aborting...\n");
+    logAt(state, 3, "Internal Error #1 - aborting...\n");
+    state.refusal = Refusal::internal;
     return false;
   }
-  if (runState.dropListFailed) {
-    logAt(3, "Internal Error #2 - aborting...\n");
+  if (state.dropListFailed) {
+    logAt(state, 3, "Internal Error #2 - aborting...\n");
+    state.refusal = Refusal::internal;
     return false;
   }
-  if (runState.tableListFailed) {
-    logAt(3, "Insufficient system memory for the chunk offset tables - aborting...\n");
+  if (state.tableListFailed) {
+    logAt(state, 3, "Insufficient system memory for the chunk offset tables - aborting...\n");
+    state.refusal = Refusal::internal;
     return false;
   }
-  for (std::uint32_t t = 0; t < runState.tableCount; ++t) {
-    if (!adjustTable(input, output, outputLength, readTable(t))) return false;
+  for (std::uint32_t t = 0; t < state.tableCount; ++t) {
+    if (!adjustTable(state, input, output, outputLength, state.tables[t])) return false;
   }
   return true;
 }
 
-void releaseChunkOffsetTables() {
-  if (runState.tableStore != nullptr) {
-    platform::releaseBlock(runState.tableStore, runState.tableCapacity * kTableRecordSize);
-  }
-  runState.tableStore = nullptr;
-  runState.tableCapacity = 0;
+void releaseChunkOffsetTables(RunState& state) {
+  delete[] state.tables;
+  state.tables = nullptr;
+  state.tableCapacity = 0;
 }
 
 }  // namespace varnok

@@ -7,24 +7,27 @@
 
 #include "atoms/rules.h"
 #include "common/bytes.h"
+#include "common/run_state.h"
 
 namespace varnok {
 
 // Capture rule, output mode: prints the saving line and notes the table's place in the
-// input and the output. Sets `runState.tableListFailed` when the list cannot grow.
-void saveChunkOffsetTable(const AtomView& atom);
+// input and the output in `state`. Sets `state.tableListFailed` when the list cannot grow.
+void saveChunkOffsetTable(RunState& state, const AtomView& atom);
 
-// Notes the input range of an atom that the drop list removes, merged with the previous
-// one when adjacent.
-void noteDroppedAtom(const AtomView& atom);
+// Notes in `state` the input range of an atom that the drop list removes, merged with the
+// previous one when adjacent.
+void noteDroppedAtom(RunState& state, const AtomView& atom);
 
-// The second finishing step in output mode. Rewrites the entries of every saved table in
-// `output` (whose first `outputLength` bytes the walk emitted), reading them from `input`.
-// Returns false after printing why when the file has no table or a table or entry cannot
-// be adjusted; entries already rewritten then stay in `output`.
-[[nodiscard]] bool adjustChunkOffsets(Bytes input, MutableBytes output, std::uint32_t outputLength);
+// The second finishing step in output mode. Rewrites the entries of every table saved in
+// `state` in `output` (whose first `outputLength` bytes the walk emitted), reading them from
+// `input`. Returns false after printing why and setting `state.refusal` when the file has no
+// table or a table or entry cannot be adjusted; entries already rewritten then stay in
+// `output`.
+[[nodiscard]] bool adjustChunkOffsets(RunState& state, Bytes input, MutableBytes output,
+                                      std::uint32_t outputLength);
 
-// Frees the saved table list.
-void releaseChunkOffsetTables();
+// Frees the table list of `state`.
+void releaseChunkOffsetTables(RunState& state);
 
 }  // namespace varnok

@@ -10,9 +10,20 @@ namespace varnok {
 namespace {
 
 // Items that carry the buyer: the account (apID), purchase info (pinf), purchase date
-// (purd) and owner's name (ownr).
-bool isPurchaseAtom(FourCC type) {
-  return type == atom::apID || type == atom::pinf || type == atom::purd || type == atom::ownr;
+// (purd) and owner's name (ownr), each as its bit of the report; 0 for any other type.
+std::uint32_t purchaseBit(FourCC type) {
+  switch (type) {
+    case atom::apID:
+      return kPurchaseApID;
+    case atom::ownr:
+      return kPurchaseOwnr;
+    case atom::purd:
+      return kPurchasePurd;
+    case atom::pinf:
+      return kPurchasePinf;
+    default:
+      return 0;
+  }
 }
 
 bool isTimedHeader(FourCC type) {
@@ -21,11 +32,10 @@ bool isTimedHeader(FourCC type) {
 
 // Bytes 16 to 19 of a version-0 header hold its modification time. The version byte is not
 // looked at; a header too short to hold the field is left as it is.
-void resetModificationTime(const AtomView& atom) {
+void resetModificationTime(const RunState& state, const AtomView& atom) {
   if (atom.bytes.size() < 20) return;
-  logAt(3, "{%2d:%-2d} * adjusting modification date for [%c%c%c%c]\n",
-        static_cast<int>(atom.depth), atom.loopIndex, typeChar(atom.type, 0),
-        typeChar(atom.type, 1), typeChar(atom.type, 2), typeChar(atom.type, 3));
+  logAt(state, 3, "{%2d:%-2d} * adjusting modification date for [%s]\n",
+        static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
   writeBE32(atom.bytes.subspan(16).first<4>(), kFixedModificationTime);
 }
 
@@ -33,8 +43,8 @@ void resetModificationTime(const AtomView& atom) {
 // flags and pre-defined become zero, the handler type "mdir", the first reserved word
 // "appl", and everything after (the client's version and name) zero. Only bytes inside the
 // atom are written.
-void rewriteMetadataHandler(const AtomView& atom) {
-  logAt(3, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
+void rewriteMetadataHandler(const RunState& state, const AtomView& atom) {
+  logAt(state, 3, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
         static_cast<int>(atom.depth), atom.loopIndex);
   static constexpr std::uint8_t kHandler[16] = {0,   0,   0,   0,   0,   0,   0,   0,
                                                 'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l'};
@@ -46,26 +56,27 @@ void rewriteMetadataHandler(const AtomView& atom) {
 
 }  // namespace
 
-RuleAnswer applyAtomRules(const AtomView& atom) {
-  if (atom.type == atom::drms) runState.drmSeen = true;
-  if (!runState.outputMode) return RuleAnswer::keep;
+RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
+  if (atom.type == atom::drms) state.drmSeen = true;
+  if (!state.outputMode) return RuleAnswer::keep;
 
-  if (isPurchaseAtom(atom.type)) {
-    logAt(3, "{%2d:%-2d} * skipping [%c%c%c%c]...\n", static_cast<int>(atom.depth), atom.loopIndex,
-          typeChar(atom.type, 0), typeChar(atom.type, 1), typeChar(atom.type, 2),
-          typeChar(atom.type, 3));
-    noteDroppedAtom(atom);
+  if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
+    logAt(state, 3, "{%2d:%-2d} * skipping [%s]...\n", static_cast<int>(atom.depth), atom.loopIndex,
+          typeText(atom.type).text);
+    noteDroppedAtom(state, atom);
+    state.purchaseTypesDropped |= purchase;
     return RuleAnswer::drop;
   }
-  if (atom.type == atom::stco) saveChunkOffsetTable(atom);
-  if (isTimedHeader(atom.type)) resetModificationTime(atom);
-  if (atom.type == atom::hdlr && atom.parentType == atom::meta) rewriteMetadataHandler(atom);
+  if (atom.type == atom::stco) saveChunkOffsetTable(state, atom);
+  if (isTimedHeader(atom.type)) resetModificationTime(state, atom);
+  if (atom.type == atom::hdlr && atom.parentType == atom::meta) rewriteMetadataHandler(state, atom);
   return RuleAnswer::keep;
 }
 
-bool refuseProtectedFile() {
-  if (!runState.drmSeen) return true;
-  logAt(3, "\nFile is DRM protected; such files will not be modified.\n");
+bool refuseProtectedFile(RunState& state) {
+  if (!state.drmSeen) return true;
+  logAt(state, 3, "\nFile is DRM protected; such files will not be modified.\n");
+  state.refusal = Refusal::drm;
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/fourcc.h"
+#include "common/run_state.h"
 
 namespace varnok {
 
@@ -23,13 +24,14 @@ struct AtomView {
 
 enum class RuleAnswer { keep, drop };
 
-// Runs the rules on one atom. May print rule lines, note things in `runState` and patch
-// `atom.bytes`; answers whether the walker keeps or drops the atom.
-RuleAnswer applyAtomRules(const AtomView& atom);
+// Runs the rules on one atom. May print rule lines, note things in `state` (the DRM marker,
+// the tables, the drops and the purchase types dropped) and patch `atom.bytes`; answers
+// whether the walker keeps or drops the atom.
+RuleAnswer applyAtomRules(RunState& state, const AtomView& atom);
 
-// The first finishing step in output mode: false, after its message, when a `drms` atom
-// was met anywhere in the file.
-[[nodiscard]] bool refuseProtectedFile();
+// The first finishing step in output mode: false, after its message and with
+// `state.refusal` set, when a `drms` atom was met anywhere in the file.
+[[nodiscard]] bool refuseProtectedFile(RunState& state);
 
 // The modification time that every movie, track and media header gets: 2007-05-29
 // 04:00:00 UTC in seconds since 1904-01-01.

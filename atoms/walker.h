@@ -3,11 +3,11 @@
 // hands each atom to the rules step and copies what the rules keep into the output.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "common/bytes.h"
 #include "common/fourcc.h"
+#include "common/run_state.h"
 
 namespace varnok {
 
@@ -22,18 +22,12 @@ bool isAtomType(FourCC type);
 std::uint32_t headerLength(FourCC type);
 
 // Walks `region` (part of the input buffer, which the rules may patch in place) at `depth`;
-// `parentType` is the type of the atom whose content it is, 0 for the whole file. Copies
-// what it keeps to `output` at `outputPos` and advances `outputPos` by the count returned,
-// the bytes emitted, which never exceeds the region's length.
-std::uint32_t walkAtoms(std::uint32_t depth, MutableBytes region, FourCC parentType,
-                        MutableBytes output, std::uint32_t& outputPos);
-
-// Fills `text` (of `capacity` bytes, at least 8) with a short printable picture of `data`:
-// its longest run of printable bytes when that is 4 or longer, else its first bytes in hex.
-void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
-
-// previewBytes of `data`, copying its `length` bytes to `out` in the same pass.
-void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                         std::uint32_t length, std::uint8_t* out);
+// `parentType` is the type of the atom whose content it is, 0 for the whole file. Prints
+// through `state`, counts input offsets from `state.inputBase` and hands each atom to the
+// rules with `state`. Copies what it keeps to `output` at `outputPos` and advances
+// `outputPos` by the count returned, the bytes emitted, which never exceeds the region's
+// length.
+std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes region,
+                        FourCC parentType, MutableBytes output, std::uint32_t& outputPos);
 
 }  // namespace varnok

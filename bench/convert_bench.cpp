@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "atoms/convert.h"
-#include "atoms/walker.h"
+#include "atoms/preview.h"
 #include "common/bytes.h"
 #include "common/run_state.h"
 #include "platform/platform.h"
@@ -72,11 +72,11 @@ Blob manyAtoms(std::uint32_t count) {
 }
 
 std::uint32_t convertOnce(Blob& in, Blob& out, bool outputMode, unsigned verbosity) {
-  varnok::runState = varnok::RunState{};
-  varnok::runState.verbosity = verbosity;
-  varnok::runState.outputMode = outputMode;
-  varnok::runState.inputBase = in.data();
-  return varnok::convertFile(in, out);
+  varnok::RunState state;
+  state.verbosity = verbosity;
+  state.outputMode = outputMode;
+  state.inputBase = in.data();
+  return varnok::convertFile(state, in, out);
 }
 
 constexpr std::size_t kLarge = std::size_t{256} << 20;

@@ -28,19 +28,4 @@ constexpr void writeBE32(std::span<std::uint8_t, 4> b, std::uint32_t value) {
   b[3] = static_cast<std::uint8_t>(value);
 }
 
-// Reads the 32-bit field at `offset`, or returns false when it does not fit in `data`.
-[[nodiscard]] constexpr bool readBE32At(Bytes data, std::uint32_t offset, std::uint32_t& value) {
-  if (!fitsIn(static_cast<std::uint32_t>(data.size()), offset, 4)) return false;
-  value = readBE32(data.subspan(offset).first<4>());
-  return true;
-}
-
-// Writes the 32-bit field at `offset`, or returns false (writing nothing) when it does not fit.
-[[nodiscard]] constexpr bool writeBE32At(MutableBytes data, std::uint32_t offset,
-                                         std::uint32_t value) {
-  if (!fitsIn(static_cast<std::uint32_t>(data.size()), offset, 4)) return false;
-  writeBE32(data.subspan(offset).first<4>(), value);
-  return true;
-}
-
 }  // namespace varnok

@@ -2,6 +2,7 @@
 // named type compares equal when the value's most significant byte is its first character.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace varnok {
@@ -17,9 +18,38 @@ consteval FourCC fourCC(const char (&name)[5]) {
          FourCC{static_cast<std::uint8_t>(name[3])};
 }
 
-// The four type bytes of `type` in file order, for "%c" arguments.
+// Type byte `index` (0 to 3) of `type`, in file order.
 constexpr int typeChar(FourCC type, int index) {
   return static_cast<int>((type >> (24 - 8 * index)) & 0xFFu);
+}
+
+// The most bytes that writeTypeText writes: four bytes of 0xA9, two bytes each.
+inline constexpr std::size_t kMaxTypeText = 8;
+
+// Writes the four type bytes of `type` as trace text at `out`, which has room for
+// kMaxTypeText bytes, and returns how many it wrote (no terminator). Each byte is the character
+// it is, but 0xA9, the copyright sign in Latin-1 that leads item names (0xA9 "nam" is the
+// title), is written as that sign in UTF-8 (C2 A9): the raw byte is no character on a UTF-8
+// terminal. A recognised
+// type holds no other byte above 0x7F.
+constexpr std::size_t writeTypeText(FourCC type, char* out) {
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int b = typeChar(type, i);
+    if (b == 0xA9) out[n++] = static_cast<char>(0xC2);
+    out[n++] = static_cast<char>(b);
+  }
+  return n;
+}
+
+// The type as a terminated text, for a "%s" argument.
+struct TypeText {
+  char text[kMaxTypeText + 1];
+};
+constexpr TypeText typeText(FourCC type) {
+  TypeText t{};
+  t.text[writeTypeText(type, t.text)] = '\0';
+  return t;
 }
 
 namespace atom {
@@ -27,7 +57,9 @@ inline constexpr FourCC ftyp = fourCC("ftyp");
 inline constexpr FourCC moov = fourCC("moov");
 inline constexpr FourCC stsd = fourCC("stsd");
 inline constexpr FourCC mp4a = fourCC("mp4a");
+inline constexpr FourCC alac = fourCC("alac");
 inline constexpr FourCC meta = fourCC("meta");
+inline constexpr FourCC mdat = fourCC("mdat");
 inline constexpr FourCC hdlr = fourCC("hdlr");
 inline constexpr FourCC mvhd = fourCC("mvhd");
 inline constexpr FourCC tkhd = fourCC("tkhd");

@@ -2,24 +2,21 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
-#include "common/run_state.h"
 #include "platform/platform.h"
 
 namespace varnok {
 namespace {
 
-// Copies `format` with every "%S" turned into "%s", so a path is printed as the bytes it
-// is rather than converted through the locale, which fails partway on a name that is not
-// valid in it. Returns false when the format does not fit (formats are the tool's own
-// and short; this only guards the copy).
-bool narrowFormat(const char* format, char* out, std::size_t capacity) {
-  std::size_t n = 0;
+// Copies `format` into `out` with every "%S" turned into "%s", so a path is printed as the
+// bytes it is rather than converted through the locale, which fails partway on a name that is
+// not valid in it. `out` has room for the whole format and its terminator.
+void narrowFormat(const char* format, char* out) {
   bool inConversion = false;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (n + 1 >= capacity) return false;
-    char c = *p;
+  for (; *format != '\0'; ++format) {
+    char c = *format;
     if (inConversion) {
       if (c == 'S') c = 's';
       // A conversion ends at its letter or at the second '%' of "%%".
@@ -27,29 +24,17 @@ bool narrowFormat(const char* format, char* out, std::size_t capacity) {
     } else if (c == '%') {
       inConversion = true;
     }
-    out[n++] = c;
+    *out++ = c;
   }
-  out[n] = '\0';
-  return true;
+  *out = '\0';
 }
 
-// The narrowed copies of the last few formats, looked up by the format's address: the trace's
-// formats are literals, printed once for each atom, and need narrowing only once.
-struct NarrowedFormat {
-  const char* format = nullptr;
-  char text[256];
-};
-
-const char* narrowed(const char* format) {
-  static NarrowedFormat cache[8];
-  static unsigned next = 0;
-  for (NarrowedFormat& entry : cache) {
-    if (entry.format == format) return entry.text;
+void send(const RunState& state, const char* text, std::size_t length) {
+  if (state.sink.write != nullptr) {
+    state.sink.write(state.sink.context, text, length);
+  } else {
+    platform::writeStdout(text, length);
   }
-  NarrowedFormat& entry = cache[next++ % 8];
-  if (!narrowFormat(format, entry.text, sizeof entry.text)) return nullptr;
-  entry.format = format;
-  return entry.text;
 }
 
 }  // namespace
@@ -59,35 +44,51 @@ const char* narrowed(const char* format) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-void logAt(unsigned level, const char* format, ...) {
-  if (runState.verbosity < level) return;
+void logAt(const RunState& state, unsigned level, const char* format, ...) {
+  if (state.verbosity < level) return;
 
-  const char* narrowedFormat = narrowed(format);
-  if (narrowedFormat == nullptr) return;
+  // Narrowed afresh on every call, into a buffer of this call, so that nothing is kept between
+  // calls that another thread's conversion could see. A format without an 'S' anywhere (every
+  // trace line's) has nothing to narrow and is used as it is; a format of 256 characters or
+  // more gets a buffer of its own length.
+  char local[256];
+  const char* narrowed = format;
+  char* own = nullptr;
+  if (std::strchr(format, 'S') != nullptr) {
+    const std::size_t formatLength = std::strlen(format);
+    if (formatLength >= sizeof local) {
+      own = new (std::nothrow) char[formatLength + 1];
+      if (own == nullptr) return;
+    }
+    char* into = own != nullptr ? own : local;
+    narrowFormat(format, into);
+    narrowed = into;
+  }
 
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
   char text[1024];
-  const int length = std::vsnprintf(text, sizeof text, narrowedFormat, args);
+  const int length = std::vsnprintf(text, sizeof text, narrowed, args);
   va_end(args);
 
   if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
-    platform::writeStdout(text, static_cast<std::size_t>(length));
+    send(state, text, static_cast<std::size_t>(length));
   } else if (length >= 0) {
     // Only a long path gets here; trace lines always fit the buffer on the stack.
     const std::size_t size = static_cast<std::size_t>(length) + 1;
     char* large = new (std::nothrow) char[size];
     if (large != nullptr) {
-      std::vsnprintf(large, size, narrowedFormat, again);
-      platform::writeStdout(large, size - 1);
+      std::vsnprintf(large, size, narrowed, again);
+      send(state, large, size - 1);
       delete[] large;
     } else {
-      platform::writeStdout(text, sizeof text - 1);
+      send(state, text, sizeof text - 1);
     }
   }
   va_end(again);
+  delete[] own;
 }
 
 #pragma GCC diagnostic pop

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "common/bytes.h"
 #include "common/fourcc.h"
@@ -30,17 +32,37 @@ TEST(Bytes, FitsInAtTheBoundaries) {
   }
 }
 
-TEST(Bytes, BigEndianFieldsStayInsideTheirData) {
+TEST(Bytes, BigEndianFieldsRoundTrip) {
   std::array<std::uint8_t, 6> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
-  std::uint32_t value = 0;
-  ASSERT_TRUE(varnok::readBE32At(data, 2, value));
-  EXPECT_EQ(value, 0x56789ABCu);
-  EXPECT_FALSE(varnok::readBE32At(data, 3, value));
-  EXPECT_FALSE(varnok::writeBE32At(data, 3, 1));
-  EXPECT_EQ(data[5], 0xBC) << "a refused write writes nothing";
-  ASSERT_TRUE(varnok::writeBE32At(data, 0, 0xC28155C0u));
-  EXPECT_EQ(data[0], 0xC2);
-  EXPECT_EQ(data[3], 0xC0);
+  EXPECT_EQ(varnok::readBE32(std::span(data).subspan(2).first<4>()), 0x56789ABCu);
+  varnok::writeBE32(std::span(data).first<4>(), 0xC28155C0u);
+  EXPECT_EQ(data, (std::array<std::uint8_t, 6>{0xC2, 0x81, 0x55, 0xC0, 0x9A, 0xBC}));
+}
+
+TEST(Bytes, TypeTextWritesTheCopyrightSignInUtf8) {
+  struct Case {
+    std::array<std::uint8_t, 4> type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{'s', 't', 'c', 'o'}, "stco"},
+      {{0xA9, 'n', 'a', 'm'}, "\xC2\xA9nam"},
+      {{'f', 0xA9, 0xA9, 'e'},
+       "f\xC2\xA9\xC2\xA9"
+       "e"},
+      {{0xA9, 0xA9, 0xA9, 0xA9}, "\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9"},
+      {{'-', '-', '-', '-'}, "----"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const varnok::FourCC type = varnok::readBE32(c.type);
+    char fenced[varnok::kMaxTypeText + 2];
+    std::fill(std::begin(fenced), std::end(fenced), '#');
+    const std::size_t n = varnok::writeTypeText(type, fenced);
+    EXPECT_EQ(std::string(fenced, n), c.text);
+    EXPECT_EQ(fenced[varnok::kMaxTypeText], '#') << "never more than kMaxTypeText bytes";
+    EXPECT_STREQ(varnok::typeText(type).text, c.text);
+  }
 }
 
 TEST(Bytes, FourCCIsBigEndian) {

@@ -105,6 +105,7 @@ struct Refusal {
   const char* name;
   Blob input;
   std::string tail;  // all that follows the walk's last line
+  varnok::Refusal refusal = varnok::Refusal::badChunkOffsets;
 };
 
 TEST(ChunkOffsets, RefusedTablesAndEntries) {
@@ -119,11 +120,11 @@ TEST(ChunkOffsets, RefusedTablesAndEntries) {
   const Refusal cases[] = {
       {"no table at all",
        join({build::ftyp("M4A "), atom("moov", {atom("trak", Blob{})}), moovTail}),
-       "Missing chunk offset table - aborting...\n"},
+       "Missing chunk offset table - aborting...\n", varnok::Refusal::noChunkOffsets},
       {"only a 64-bit table",
        join({build::ftyp("M4A "),
              atom("moov", {atom("co64", join({zeros(4), build::be32(1), zeros(8)}))}), moovTail}),
-       "Missing chunk offset table - aborting...\n"},
+       "Missing chunk offset table - aborting...\n", varnok::Refusal::noChunkOffsets},
       {"entry at a dropped atom's first byte", file(apid, build::stco({28, 100})),
        adjusting2 + invalid},
       {"entry at a dropped atom's last byte", file(apid, build::stco({47, 100})),
@@ -144,6 +145,7 @@ TEST(ChunkOffsets, RefusedTablesAndEntries) {
     const build::Conversion run = build::convert(c.input, true);
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(afterWalk(run.trace), c.tail) << run.trace;
+    EXPECT_EQ(run.refusal, c.refusal);
   }
 }
 
@@ -215,6 +217,7 @@ TEST(ChunkOffsets, TableListThatCannotGrowRefusesTheFile) {
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(afterWalk(run.trace),
               "Insufficient system memory for the chunk offset tables - aborting...\n");
+    EXPECT_EQ(run.refusal, varnok::Refusal::internal);
     std::size_t saving = 0;
     for (std::size_t at = 0; (at = run.trace.find("* saving stco", at)) != std::string::npos; ++at)
       ++saving;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "tests/support/atom_builder.h"
 #include "tests/support/golden.h"
+#include "tests/support/leftover_files.h"
 
 namespace {
 
@@ -532,6 +534,7 @@ TEST_F(Cli, HostileInputsInBothModes) {
   const std::string complete = "Analysis complete.";
   const std::string missing = "Missing chunk offset table - aborting...";
   const std::string invalid = "Invalid chunk offset table. Aborting...";
+  const std::string leftover = "Purchase data remains where it cannot be removed - aborting...";
   const std::string notM4a = "Not a valid M4A file, aborting.";
   const std::string success = "225 bytes written (31 bytes saved). Conversion successful.";
   const Blob example = build::exampleFile();
@@ -544,16 +547,18 @@ TEST_F(Cli, HostileInputsInBothModes) {
   }
   const Blob table = atom("moov", {atom("trak", {build::stco({40})})});
   std::vector<Hostile> cases = {
-      // The movie atom's size field lies: the rest of the file is one run, its table unseen.
-      {"moov size 0", withSizeAt(example, 32, 0), complete, missing},
-      {"moov size 1", withSizeAt(example, 32, 1), complete, missing},
-      {"moov size 7", withSizeAt(example, 32, 7), complete, missing},
-      {"moov size past its region", withSizeAt(example, 32, 225), complete, missing},
-      {"moov size past the file", withSizeAt(example, 32, 100000), complete, missing},
-      {"moov size 0xFFFFFFFF", withSizeAt(example, 32, 0xFFFFFFFFu), complete, missing},
+      // The movie atom's size field lies: the rest of the file is one run, its table unseen and
+      // its apID in the run, which is refused before the table is looked for.
+      {"moov size 0", withSizeAt(example, 32, 0), complete, leftover},
+      {"moov size 1", withSizeAt(example, 32, 1), complete, leftover},
+      {"moov size 7", withSizeAt(example, 32, 7), complete, leftover},
+      {"moov size past its region", withSizeAt(example, 32, 225), complete, leftover},
+      {"moov size past the file", withSizeAt(example, 32, 100000), complete, leftover},
+      {"moov size 0xFFFFFFFF", withSizeAt(example, 32, 0xFFFFFFFFu), complete, leftover},
+      // Too large for the item list, the apID is no atom, to the tool or to any reader.
       {"apID size 0xFFFFFFFF, so not dropped", withSizeAt(example, 208, 0xFFFFFFFFu), complete,
        "256 bytes written (0 bytes saved). Conversion successful."},
-      {"mvhd size past its parent", withSizeAt(example, 40, 300), complete, missing},
+      {"mvhd size past its parent", withSizeAt(example, 40, 300), complete, leftover},
       {"stco count 0",
        join({build::ftyp("M4A "), atom("moov", {build::stco({})}), atom("mdat", zeros(8))}),
        complete, "0 bytes saved). Conversion successful."},
@@ -609,6 +614,68 @@ TEST_F(Cli, TruncatedAtEveryByte) {
     EXPECT_EQ(readFile(dir / "out.m4a").size() == 0, !written);
     EXPECT_EQ(readFile(dir / "cut.m4a"), cut);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Purchase data where the walk does not go, through the real binary --------------------
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(Cli, PurchaseDataWhereTheWalkDoesNotGo) {
+  std::vector<build::LeftoverFile> files = build::leftoverFiles();
+  // The real ALAC file with purchase info in its sample entry: dropped, its name gone.
+  const Blob alac = readFile(fs::path(FIXTURES_DIR) / "alac_pinf.m4a");
+  ASSERT_FALSE(alac.empty());
+  files.push_back({"the ALAC fixture", alac, build::Ending::converted, 0, Blob{}});
+  const std::string written = " has all personally identifiable data removed.\n";
+  for (const build::LeftoverFile& f : files) {
+    SCOPED_TRACE(f.name);
+    writeFile(dir / "in.m4a", f.input);
+    EXPECT_EQ(lastLine(run({"in.m4a"}, dir).out), "Analysis complete.");
+    fs::remove(dir / "out.m4a");
+    const Result r = run({"in.m4a", "out.m4a"}, dir);
+    EXPECT_EQ(r.status, 0);
+    const Blob out = readFile(dir / "out.m4a");
+    switch (f.ending) {
+      case build::Ending::converted:
+        EXPECT_TRUE(endsWith(r.out, "Conversion successful.\n")) << lastLine(r.out);
+        if (!f.expected.empty()) {
+          EXPECT_EQ(out, f.expected);
+        }
+        EXPECT_EQ(std::string(out.begin(), out.end()).find("Jane"), std::string::npos);
+        break;
+      case build::Ending::leftover:
+        EXPECT_TRUE(endsWith(r.out, build::kLeftoverMessage)) << lastLine(r.out);
+        EXPECT_EQ(r.out.find(written), std::string::npos);
+        EXPECT_TRUE(out.empty()) << "refused: the created output stays empty";
+        break;
+      case build::Ending::protectedFile:
+        EXPECT_TRUE(endsWith(r.out, "\nFile is DRM protected; such files will not be modified.\n"));
+        EXPECT_TRUE(out.empty());
+        break;
+    }
+    EXPECT_EQ(readFile(dir / "in.m4a"), f.input) << "input unchanged";
+  }
+}
+
+TEST_F(Cli, PurchaseDataLeftEmptiesAnOutputReplacedOnConsent) {
+  const std::vector<build::LeftoverFile> files = build::leftoverFiles();
+  const auto refused = std::find_if(files.begin(), files.end(), [](const build::LeftoverFile& f) {
+    return f.ending == build::Ending::leftover;
+  });
+  ASSERT_NE(refused, files.end());
+  writeFile(dir / "in.m4a", refused->input);
+  writeFile(dir / "out.m4a", build::text("old contents"));
+  const PtyRun r = runOnPty({"in.m4a", "out.m4a"}, dir, {.keys = "y"});
+  EXPECT_NE(r.screen.find("\r\nPurchase data remains where it cannot be removed - aborting...\r\n"),
+            std::string::npos)
+      << r.screen;
+  EXPECT_TRUE(readFile(dir / "out.m4a").empty()) << "emptied on consent, then nothing written";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "tests/support/atom_builder.h"
 #include "tests/support/convert_run.h"
+#include "tests/support/leftover_files.h"
 
 namespace {
 
@@ -18,26 +19,29 @@ TEST(ConvertFile, TheMajorBrandDecides) {
     const char* name;
     Blob input;
     const char* message;  // empty: accepted
+    varnok::Refusal refusal;
   };
+  using varnok::Refusal;
   const Blob rest = atom("mdat", zeros(4));
   const Case cases[] = {
       {"protected audio", join({build::ftyp("M4P "), rest}),
-       "File is DRM protected; such files are not supported.\n"},
+       "File is DRM protected; such files are not supported.\n", Refusal::protectedBrand},
       {"video", join({build::ftyp("M4V "), rest}),
-       "File is video - such files are not yet supported in this release.\n"},
+       "File is video - such files are not yet supported in this release.\n", Refusal::video},
       {"another brand, M4A among the compatible ones", join({build::ftyp("mp42", {"M4A "}), rest}),
-       "Not a valid M4A file, aborting."},
-      {"lower-case brand", join({build::ftyp("m4a "), rest}), "Not a valid M4A file, aborting."},
+       "Not a valid M4A file, aborting.", Refusal::notM4A},
+      {"lower-case brand", join({build::ftyp("m4a "), rest}), "Not a valid M4A file, aborting.",
+       Refusal::notM4A},
       {"first atom not ftyp", join({atom("free", zeros(4)), build::ftyp("M4A ")}),
-       "Not a valid M4A file, aborting."},
+       "Not a valid M4A file, aborting.", Refusal::notM4A},
       {"eleven bytes",
        text(std::string("\0\0\0\x0b"
                         "ftypM4A",
                         11)),
-       "Not a valid M4A file, aborting."},
-      {"empty file", Blob{}, "Not a valid M4A file, aborting."},
-      {"just the twelve bytes", text(std::string("\0\0\0\x0c", 4) + "ftypM4A "), ""},
-      {"size of ftyp not looked at", join({atom("ftyp", text("M4A ")), rest}), ""},
+       "Not a valid M4A file, aborting.", Refusal::notM4A},
+      {"empty file", Blob{}, "Not a valid M4A file, aborting.", Refusal::notM4A},
+      {"just the twelve bytes", text(std::string("\0\0\0\x0c", 4) + "ftypM4A "), "", Refusal::none},
+      {"size of ftyp not looked at", join({atom("ftyp", text("M4A ")), rest}), "", Refusal::none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,9 +50,11 @@ TEST(ConvertFile, TheMajorBrandDecides) {
       if (*c.message != '\0') {
         EXPECT_EQ(run.count, 0u);
         EXPECT_EQ(run.trace, c.message) << "refused before the walk, in both modes";
+        EXPECT_EQ(run.refusal, c.refusal);
       } else if (!outputMode) {
         EXPECT_EQ(run.count, c.input.size());
         EXPECT_EQ(run.output, c.input);
+        EXPECT_EQ(run.refusal, Refusal::none);
       }
     }
   }
@@ -60,6 +66,7 @@ TEST(ConvertFile, ValidFileWithoutTableIsRefusedOnlyInOutputMode) {
   const build::Conversion out = build::convert(input, true);
   EXPECT_EQ(out.count, 0u);
   EXPECT_NE(out.trace.find("Missing chunk offset table - aborting...\n"), std::string::npos);
+  EXPECT_EQ(out.refusal, varnok::Refusal::noChunkOffsets);
 }
 
 TEST(ConvertFile, GarbageAfterTheBrandIsCopiedExactly) {
@@ -71,6 +78,49 @@ TEST(ConvertFile, GarbageAfterTheBrandIsCopiedExactly) {
   EXPECT_EQ(info.count, input.size());
   EXPECT_EQ(info.output, input);
   EXPECT_LE(build::convert(input, true).count, input.size());
+}
+
+}  // namespace
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(ConvertFile, PurchaseDataWhereTheWalkDoesNotGoIsRefused) {
+  const std::string protectedFile = "\nFile is DRM protected; such files will not be modified.\n";
+  for (const build::LeftoverFile& f : build::leftoverFiles()) {
+    SCOPED_TRACE(f.name);
+    const build::Conversion info = build::convert(f.input, false);
+    EXPECT_EQ(info.count, f.input.size()) << "information mode lists every file";
+    EXPECT_EQ(info.output, f.input);
+    EXPECT_EQ(info.trace.find("Purchase data"), std::string::npos);
+
+    const build::Conversion out = build::convert(f.input, true);
+    EXPECT_EQ(out.purchaseTypesLeft, f.left);
+    switch (f.ending) {
+      case build::Ending::converted:
+        EXPECT_NE(out.count, 0u) << out.trace;
+        EXPECT_EQ(out.refusal, varnok::Refusal::none);
+        EXPECT_EQ(out.output, f.expected);
+        break;
+      case build::Ending::leftover:
+        EXPECT_EQ(out.count, 0u);
+        EXPECT_EQ(out.refusal, varnok::Refusal::leftover);
+        EXPECT_TRUE(endsWith(out.trace, build::kLeftoverMessage)) << out.trace;
+        EXPECT_EQ(out.trace.find("chunk offsets in"), std::string::npos)
+            << "refused before the chunk offsets";
+        EXPECT_EQ(out.trace.find("Missing chunk offset table"), std::string::npos);
+        break;
+      case build::Ending::protectedFile:
+        EXPECT_EQ(out.count, 0u);
+        EXPECT_EQ(out.refusal, varnok::Refusal::drm);
+        EXPECT_TRUE(endsWith(out.trace, protectedFile)) << out.trace;
+        EXPECT_EQ(out.trace.find("Purchase data"), std::string::npos);
+        break;
+    }
+  }
 }
 
 }  // namespace

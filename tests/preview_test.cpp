@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "atoms/walker.h"
+#include "atoms/preview.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -124,6 +124,13 @@ TEST(PreviewBytes, FastScanAgreesWithThePlainOne) {
     char text[21];
     varnok::previewBytes(text, sizeof text, data.data(), static_cast<std::uint32_t>(data.size()));
     ASSERT_EQ(std::string(text), plainPreview(data));
+    // The copying form, to a destination fenced after its end, gives the same picture.
+    std::vector<std::uint8_t> out(length + 1, 0xEE);
+    varnok::copyAndPreviewBytes(text, sizeof text, data.data(),
+                                static_cast<std::uint32_t>(data.size()), out.data());
+    ASSERT_EQ(std::string(text), plainPreview(data));
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    ASSERT_EQ(out[length], 0xEE);
   }
 }
 

@@ -76,6 +76,7 @@ struct DropCase {
   Layout input;
   Layout expected;  // the same file built without the purchase atoms
   std::vector<std::string> lines;
+  std::uint32_t types;  // the report's bits of the types dropped
 };
 
 TEST(ScrubbingRules, PurchaseAtomsAreDroppedWhereverTheyStand) {
@@ -85,42 +86,50 @@ TEST(ScrubbingRules, PurchaseAtomsAreDroppedWhereverTheyStand) {
       {"apID in the item list",
        {.moovExtra = metadata({title, item("apID", "buyer@example.invalid")})},
        {.moovExtra = metadata({title})},
-       {"{ 4:2 } * skipping [apID]..."}},
+       {"{ 4:2 } * skipping [apID]..."},
+       varnok::kPurchaseApID},
       {"apID and purd together",
        {.moovExtra = metadata(
             {item("apID", "buyer@example.invalid"), title, item("purd", "2007-05-01 10:00:00")})},
        {.moovExtra = metadata({title})},
-       {"{ 4:1 } * skipping [apID]...", "{ 4:3 } * skipping [purd]..."}},
+       {"{ 4:1 } * skipping [apID]...", "{ 4:3 } * skipping [purd]..."},
+       varnok::kPurchaseApID | varnok::kPurchasePurd},
       {"ownr beside apID, adjacent drops",
        {.moovExtra =
             metadata({item("ownr", "Jane Buyer"), item("apID", "buyer@example.invalid"), title})},
        {.moovExtra = metadata({title})},
-       {"{ 4:1 } * skipping [ownr]...", "{ 4:2 } * skipping [apID]..."}},
+       {"{ 4:1 } * skipping [ownr]...", "{ 4:2 } * skipping [apID]..."},
+       varnok::kPurchaseOwnr | varnok::kPurchaseApID},
       {"pinf inside the audio sample entry, after esds",
        {.moovExtra = sampleEntry({esds, atom("pinf", text("Jane Buyer purchase info"))})},
        {.moovExtra = sampleEntry({esds})},
-       {"{ 7:2 } * skipping [pinf]..."}},
+       {"{ 7:2 } * skipping [pinf]..."},
+       varnok::kPurchasePinf},
       {"purd at the top level, before the movie",
        {.beforeMoov = item("purd", "2007-05-01")},
        {},
-       {"{ 0:2 } * skipping [purd]..."}},
+       {"{ 0:2 } * skipping [purd]..."},
+       varnok::kPurchasePurd},
       {"items after a freeform item",
        {.moovExtra = metadata({freeform("iTunNORM", " 00000A2B"),
                                item("apID", "buyer@example.invalid"), item("ownr", "Jane Buyer")})},
        {.moovExtra = metadata({freeform("iTunNORM", " 00000A2B")})},
-       {"{ 4:2 } * skipping [apID]...", "{ 4:3 } * skipping [ownr]..."}},
+       {"{ 4:2 } * skipping [apID]...", "{ 4:3 } * skipping [ownr]..."},
+       varnok::kPurchaseApID | varnok::kPurchaseOwnr},
       {"purchase atoms after the media data",
        {.moovExtra = metadata({title, item("apID", "buyer@example.invalid")}),
         .afterMoov = item("ownr", "Jane"),
         .mediaFirst = true},
        {.moovExtra = metadata({title}), .mediaFirst = true},
-       {"{ 4:2 } * skipping [apID]...", "{ 0:4 } * skipping [ownr]..."}},
+       {"{ 4:2 } * skipping [apID]...", "{ 0:4 } * skipping [ownr]..."},
+       varnok::kPurchaseApID | varnok::kPurchaseOwnr},
       {"purchase atoms on both sides of the media data",
        {.beforeMoov = item("purd", "2007"),
         .afterMoov = item("apID", "buyer@example.invalid"),
         .mediaFirst = true},
        {.mediaFirst = true},
-       {"{ 0:2 } * skipping [purd]...", "{ 0:5 } * skipping [apID]..."}},
+       {"{ 0:2 } * skipping [purd]...", "{ 0:5 } * skipping [apID]..."},
+       varnok::kPurchasePurd | varnok::kPurchaseApID},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +142,9 @@ TEST(ScrubbingRules, PurchaseAtomsAreDroppedWhereverTheyStand) {
     }
     EXPECT_EQ(lines, c.lines) << run.trace;
     EXPECT_EQ(run.output, m4a(c.expected)) << run.trace;
+    EXPECT_EQ(run.purchaseTypesDropped, c.types);
+    EXPECT_EQ(build::convert(input, false).purchaseTypesDropped, 0u)
+        << "information mode drops nothing";
   }
 }
 
@@ -256,6 +268,8 @@ TEST(ScrubbingRules, ProtectedFilesAreListedButNotModified) {
   EXPECT_EQ(out.trace.substr(out.trace.size() - tail.size()), tail)
       << "refused before the chunk offsets";
   EXPECT_EQ(out.trace.find("Adjusting"), std::string::npos);
+  EXPECT_EQ(out.refusal, varnok::Refusal::drm);
+  EXPECT_EQ(info.refusal, varnok::Refusal::none);
 }
 
 }  // namespace

@@ -28,11 +28,12 @@ struct Walk {
 // Walks `region` at `depth` in information mode, into an output buffer fenced by guard bytes.
 Walk walk(Blob region, std::uint32_t depth = 0) {
   fake::reset();
-  varnok::runState.verbosity = 3;
-  varnok::runState.inputBase = region.data();
+  varnok::RunState state;
+  state.verbosity = 3;
+  state.inputBase = region.data();
   Blob output(region.size() + 16, 0xEE);
   Walk w;
-  w.count = varnok::walkAtoms(depth, region, 0,
+  w.count = varnok::walkAtoms(state, depth, region, 0,
                               varnok::MutableBytes(output.data() + 8, region.size()), w.outputPos);
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(output[i], 0xEE) << "written before the output buffer";
@@ -130,7 +131,8 @@ TEST(WalkAtoms, HeaderLengthsByType) {
     const char* type;
     std::uint32_t header;
   };
-  for (const Case& c : {Case{"stsd", 16}, Case{"mp4a", 36}, Case{"meta", 12}, Case{"moov", 8}}) {
+  for (const Case& c :
+       {Case{"stsd", 16}, Case{"mp4a", 36}, Case{"alac", 36}, Case{"meta", 12}, Case{"moov", 8}}) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(varnok::headerLength(build::readAt(text(c.type), 0)), c.header);
     // The content line starts right after the header.
@@ -150,7 +152,7 @@ TEST(WalkAtoms, AtomShorterThanItsHeaderIsCopiedWholeAsItsHeader) {
     std::uint32_t size;
   };
   for (const Case& c : {Case{"stsd", 8}, Case{"stsd", 15}, Case{"mp4a", 35}, Case{"mp4a", 20},
-                        Case{"meta", 11}, Case{"meta", 8}}) {
+                        Case{"alac", 35}, Case{"meta", 11}, Case{"meta", 8}}) {
     SCOPED_TRACE(std::string(c.type) + " of " + std::to_string(c.size));
     // The atom is followed by another, which must still be walked after it.
     const Blob region = join({atom(c.type, Blob(c.size - 8, 0x01)), atom("free", Blob{})});
@@ -188,11 +190,21 @@ TEST(WalkAtoms, LoopIndicesAndOffsetsCountFromTheFileStart) {
   EXPECT_EQ(w.lines[4], "{ 2:1 }       32/32      :| | | [1 bytes]:07 ");
 }
 
-TEST(WalkAtoms, TypeBytesPrintAsTheBytesTheyAre) {
+TEST(WalkAtoms, TypeByteA9PrintsAsTheCopyrightSign) {
+  // 0xA9 prints as the sign in UTF-8; every other byte of the line is as before.
   const Blob region = withType(atom("xnam", Blob{}), {0xA9, 'n', 'a', 'm'});
   const Walk w = walk(region);
   ASSERT_EQ(w.lines.size(), 1u);
-  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [\xA9nam] size = 8");
+  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [\xC2\xA9nam] size = 8");
+  EXPECT_EQ(w.output, region) << "the file keeps its byte";
+
+  // The longest line there is: the deepest level listed and a type of four such bytes.
+  const Walk deep = walk(withType(atom("xxxx", Blob{1}), {0xA9, 0xA9, 0xA9, 0xA9}), 15);
+  std::string bars;
+  for (int level = 0; level <= 15; ++level) bars += "| ";
+  ASSERT_EQ(deep.lines.size(), 1u);
+  EXPECT_EQ(deep.lines[0],
+            "{15:1 }        0/0       :" + bars + "[\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9] size = 9");
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ encode -f lavfi -i "$(sine 440 1 8000)" -c:a alac -movflags +faststart "$work/al
 tag "$work/alac.m4a"
 cp "$work/alac.m4a" "$out/alac.m4a"
 
+# Lossless audio with purchase info in its sample entry, after the codec's own atom.
+"$tool" insert "$out/alac.m4a" "$out/alac_pinf.m4a" moov/trak/mdia/minf/stbl/stsd/alac pinf "$name"
+
 # Header times that are not the fixed one (2021-03-04 05:06:07 UTC), so the reset shows.
 "$tool" times "$out/sample.m4a" "$out/dated.m4a" 3697679167
 

@@ -69,14 +69,13 @@ no_personal_data() {
 
 no_purchase_atoms() { ! "$tool" types "$1" | awk '{print $3}' | grep -E '(^|/)(apID|purd|ownr|pinf)$'; }
 
-# Every atom that fixture_tool finds is listed in the trace at its offset with its size. The
-# tool knows the fixed header of the AAC sample entry only, so what an ALAC sample entry holds
-# is listed as bytes.
+# Every atom that fixture_tool finds is listed in the trace at its offset with its size, the
+# atoms inside the AAC and the ALAC sample entries included, its type's 0xA9 byte (as in the
+# item names) shown as the sign in UTF-8.
 lists_whole_tree() {
   local trace=$1 input=$2 offset size path type
   while read -r offset size path; do
-    type=${path##*/}
-    case $path in */stsd/alac/*) continue ;; esac
+    type=$(printf '%s' "${path##*/}" | LC_ALL=C sed 's/\xa9/\xc2\xa9/g')
     LC_ALL=C grep -q -a -F -- "$(printf ' %8d/%-8d:' "$offset" "$offset")" <(LC_ALL=C grep -a -F -- "[$type] size = $size" "$trace") ||
       { echo "atom $path at $offset ($size bytes) not listed"; return 1; }
   done < <("$tool" types "$input")
@@ -105,7 +104,7 @@ for input in "$fixtures"/*.m4a; do
   # 1. Audio untouched.
   check "same audio packets" test "$(packets "$input")" = "$(packets "$out")"
   check "audio packets present" test -n "$(packets "$out")"
-  if [ "$fixture" = sample ] || [ "$fixture" = alac ]; then
+  if [ "$fixture" = sample ] || [ "$fixture" = alac ] || [ "$fixture" = alac_pinf ]; then
     pcm() { ffmpeg -nostdin -v error -i "$1" -map 0:a -f md5 - 2>/dev/null; }
     check "same decoded audio" test "$(pcm "$input")" = "$(pcm "$out")"
   fi

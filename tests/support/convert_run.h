@@ -1,9 +1,12 @@
 // Runs the in-memory conversion on a byte block and collects what it printed and emitted.
+// Each run has its own RunState and catches its trace through the state's sink, so runs on
+// different threads do not meet.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/run_state.h"
 #include "tests/support/atom_builder.h"
 
 namespace build {
@@ -13,16 +16,23 @@ struct Conversion {
   std::string trace;
   Blob output;  // the first `count` bytes of the output buffer
   Blob input;   // the input buffer after the run (rules patch it in place)
+  varnok::Refusal refusal = varnok::Refusal::none;
+  std::uint32_t purchaseTypesDropped = 0;
+  std::uint32_t purchaseTypesLeft = 0;
 };
 
-// Resets the process-wide state, then converts `input` in the given mode.
+// Converts `input` in the given mode with a fresh RunState at verbosity 3.
 Conversion convert(const Blob& input, bool outputMode);
 
 }  // namespace build
 
 namespace build {
 
-// The same, with the platform's allocation number `failAllocation` (counted from 1) failing.
+// The same in output mode, with the conversion's allocation number `failAllocation` (counted
+// from 1, of those made with new (std::nothrow) on this thread) failing.
 Conversion convertFailingAllocation(const Blob& input, int failAllocation);
+
+// A sink for RunState::sink that appends to the std::string at `context`.
+void appendToString(void* context, const char* text, std::size_t length);
 
 }  // namespace build

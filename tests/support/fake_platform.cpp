@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "common/run_state.h"
 #include "platform/platform.h"
 
 namespace fake {
@@ -38,7 +37,6 @@ World& world() {
 }
 
 void reset() {
-  varnok::runState = varnok::RunState{};
   world() = World{};
   opens.clear();
   allocations = 0;

@@ -41,7 +41,7 @@ struct World {
 };
 
 World& world();
-// Empties the world and resets the tool's process-wide state.
+// Empties the world.
 void reset();
 // Flushes standard output and returns (and forgets) all that was written to it.
 std::string takeOutput();

@@ -1,7 +1,0 @@
-#include "common/run_state.h"
-
-namespace varnok {
-
-RunState runState;
-
-}  // namespace varnok
