@@ -11,8 +11,9 @@ namespace {
 using platform::FileHandle;
 
 // Allocates both buffers, reads the input, converts it and writes or reports the result.
-// Frees the output buffer before the input buffer on every path.
-void processFile(RunState& state, FileHandle input, FileHandle output, const char* inputPath,
+// Frees the output buffer before the input buffer on every path. A whole write closes the
+// output (and leaves `output` invalid) before the result is printed.
+void processFile(RunState& state, FileHandle input, FileHandle& output, const char* inputPath,
                  const char* outputPath, std::uint32_t size) {
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
   if (inputBuffer == nullptr) {
@@ -40,7 +41,13 @@ void processFile(RunState& state, FileHandle input, FileHandle output, const cha
     } else if (n != 0) {
       logAt(state, 3, "Writing output file...\n");
       const std::uint32_t written = platform::writeExact(output, outputBuffer, n);
-      if (written == n) {
+      // A file system may report a failed write only when the file is closed.
+      bool kept = written == n;
+      if (kept) {
+        kept = platform::finishOutput(output);
+        output = platform::kInvalidHandle;
+      }
+      if (kept) {
         logAt(state, 3, "Output file \"%S\" has all personally identifiable data removed.\n",
               outputPath);
         logAt(state, 3, "%d bytes written (%d bytes saved). Conversion successful.\n",

@@ -88,20 +88,9 @@ std::uint32_t findLeftovers(Bytes stretch) {
 #if defined(__x86_64__) && defined(__GNUC__)
   // Only the places whose byte can begin a purchase type are looked at closely: in bytes that
   // look random (sample tables, cover art) about one place in 85. 64 places at a time where the
-  // processor has 32-byte registers, then 16 at a time, then one by one.
+  // processor has 32-byte registers, then one by one.
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) p = searchWide(stretch, p, last, found);
-  const __m128i a = _mm_set1_epi8('a');
-  const __m128i o = _mm_set1_epi8('o');
-  const __m128i pe = _mm_set1_epi8('p');
-  for (; p + 15 <= last; p += 16) {
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch.subspan(p, 16).data()));
-    const __m128i first =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, o)),
-                     _mm_cmpeq_epi8(bytes, pe));
-    found |= leftoversAtBits(stretch, p, static_cast<std::uint32_t>(_mm_movemask_epi8(first)));
-  }
 #endif
   for (; p <= last; ++p) {
     if (canBeginPurchaseType(stretch[p])) found |= leftoverAt(stretch, p);

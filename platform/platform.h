@@ -1,7 +1,8 @@
 // The only operating-system-facing declarations of the tool. platform/posix/ implements them for
 // the real program; the unit tests link an in-memory fake in their place.
 //
-// Every failing call records its error; systemErrorText() then gives that error's text.
+// Every failing call records its error for the calling thread; systemErrorText() then gives
+// that error's text. Several threads may use the layer at once, each on its own files.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ constexpr bool isValid(FileHandle handle) { return handle.native != -1; }
 
 enum class CreateResult { created, exists, failed };
 
-// Called once at the start of the process, before anything else here.
+// Called once at the start of the process, before anything else here. A standard stream
+// that is closed is opened on the null device, so no file of the run takes its place.
 void startProcess();
 
 // Opens an existing file for reading, held exclusively for the whole run: a second opener
@@ -31,8 +33,10 @@ FileHandle openInput(const char* path);
 // Creates the output file for writing, held exclusively. Without `replace` it succeeds
 // only when no file of that name exists, and answers `exists` when one does. With
 // `replace` it opens the existing file (or creates it), refuses it with a sharing violation
-// when it is held by anyone (this run's input included), and only then empties it.
-// Never blocks. On `created`, `handle` holds the open file.
+// when it is held by anyone (this run's input included) or is the file that the tool's own
+// standard output or standard error writes to, and only then empties it. A file that this
+// call created and then could not hold is removed again. Never blocks. On `created`,
+// `handle` holds the open file.
 CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
 
 // The file's full length. Refuses anything that is not a regular file.
@@ -47,6 +51,11 @@ std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint3
 
 void closeFile(FileHandle handle);
 
+// Closes the output file after its write and answers whether the file kept what was written:
+// a file system may report a failed write only here (a network or quota file system). False
+// records that error. The handle is closed either way; true for the invalid handle.
+[[nodiscard]] bool finishOutput(FileHandle handle);
+
 // A heap block of `size` bytes, nullptr when there is no memory. A block of 0 bytes is a
 // real, releasable pointer.
 std::uint8_t* allocateBlock(std::uint32_t size);
@@ -57,7 +66,8 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
 // Runs `work(argument)` on another processor beside the caller and answers true, or answers
 // false and runs nothing where no other processor can take it. Every true is followed by one
-// finishBeside(), which waits for the work to end, before the next runBeside().
+// finishBeside() on the same thread, which waits for the work to end, before that thread's
+// next runBeside(); each thread has its own.
 bool runBeside(void (*work)(void*), void* argument);
 void finishBeside();
 

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,8 +68,10 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
   return argv;
 }
 
-// Runs the tool in `dir` with no controlling terminal, standard input from `input`.
-Result run(std::vector<std::string> args, const fs::path& dir, const char* input = "/dev/null") {
+// Runs the tool in `dir` with no controlling terminal, standard input from `input`, and the
+// standard streams numbered in `closed` closed.
+Result run(std::vector<std::string> args, const fs::path& dir, const char* input = "/dev/null",
+           const std::vector<int>& closed = {}) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -79,6 +83,7 @@ Result run(std::vector<std::string> args, const fs::path& dir, const char* input
     dup2(err[1], 2);
     const int in = open(input, O_RDONLY);
     dup2(in, 0);
+    for (const int fd : closed) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
@@ -308,44 +313,76 @@ bool waitFor(int fd, std::string& seen, const std::string& text) {
   return true;
 }
 
+// Reads the file at `path` until `text` has appeared in it or 5 seconds have passed.
+bool waitForFile(const fs::path& path, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    const Blob bytes = readFile(path);
+    if (std::string(bytes.begin(), bytes.end()).find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 struct PtyOptions {
   std::string typeAhead;            // typed before the prompt shows
-  std::string keys;                 // typed once the prompt shows
+  std::string keys;                 // typed once the prompt shows (after the signal, if any)
   const char* stdinFrom = nullptr;  // redirect standard input from this file
-  int signal = 0;                   // sent instead of keys, once the prompt shows
+  int signal = 0;                   // sent once the prompt shows
   bool stdoutToPipe = false;        // standard output a pipe, as in `varnok a b | tee log`
+  std::vector<int> ignored;         // signals ignored when the run begins, as `nohup` leaves them
+  const char* stdoutTo = nullptr;   // standard output to this file in `dir`, as `> file` does
+  const char* stderrTo = nullptr;   // standard error to this file in `dir`, as `2> file` does
+  bool outputToTerminal = false;    // the last argument replaced by the terminal's own path
 };
 
 PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOptions& o) {
-  int err[2], out[2];
+  int err[2], out[2], go[2];
   EXPECT_EQ(pipe(err), 0);
   EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(go), 0);
   std::vector<char*> argv = argvOf(args);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    // The tool starts only once the terminal's mode before the run has been taken.
+    close(go[1]);
+    char ready = 0;
+    if (read(go[0], &ready, 1) != 1) _exit(127);
+    close(go[0]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (o.outputToTerminal) argv[argv.size() - 2] = ttyname(0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // the signals that dump a core leave none behind
+    for (const int sig : o.ignored) signal(sig, SIG_IGN);
     dup2(err[1], 2);
     if (o.stdoutToPipe) dup2(out[1], 1);
+    if (o.stdoutTo != nullptr) dup2(open(o.stdoutTo, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    if (o.stderrTo != nullptr) dup2(open(o.stderrTo, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     if (o.stdinFrom != nullptr) dup2(open(o.stdinFrom, O_RDONLY), 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(err[1]);
   close(out[1]);
+  close(go[0]);
   PtyRun r;
   r.modeBefore = modeOf(master);
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   const int screen = o.stdoutToPipe ? out[0] : master;
   if (!o.typeAhead.empty()) {
     EXPECT_EQ(write(master, o.typeAhead.data(), o.typeAhead.size()),
               static_cast<ssize_t>(o.typeAhead.size()));
   }
-  const bool prompted = waitFor(screen, r.screen, "Overwrite? (y/N):");
+  const bool prompted = o.stdoutTo != nullptr ? waitForFile(dir / o.stdoutTo, "Overwrite? (y/N):")
+                                              : waitFor(screen, r.screen, "Overwrite? (y/N):");
   if (prompted && o.signal != 0) {
     usleep(200000);  // let it reach the key read
     kill(pid, o.signal);
-  } else if (prompted && !o.keys.empty()) {
-    usleep(100000);
+  }
+  if (prompted && !o.keys.empty()) {
+    usleep(o.signal != 0 ? 200000 : 100000);
     EXPECT_EQ(write(master, o.keys.data(), o.keys.size()), static_cast<ssize_t>(o.keys.size()));
   }
   int status = 0;
@@ -491,14 +528,104 @@ TEST_F(Cli, FullDiskReportsTheWriteError) {
       << r.screen;
 }
 
-TEST_F(Cli, SignalAtThePromptRestoresTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(sig);
+struct PromptSignal {
+  int signal;
+  bool ignoredBefore;  // ignored when the run began (`nohup`, `trap '' HUP`, `sh -c 'varnok &'`)
+};
+
+// A signal at the prompt that ends the run puts the terminal's mode back first and ends it as
+// the signal does; one that was ignored when the run began stays ignored, and the key answers.
+TEST_F(Cli, SignalAtThePrompt) {
+  const PromptSignal cases[] = {
+      {SIGTERM, false},  {SIGHUP, false},  {SIGINT, false},  {SIGQUIT, false},   {SIGUSR1, false},
+      {SIGUSR2, false},  {SIGALRM, false}, {SIGXCPU, false}, {SIGVTALRM, false}, {SIGPROF, false},
+      {SIGRTMIN, false}, {SIGHUP, true},   {SIGINT, true},   {SIGQUIT, true},    {SIGTERM, true},
+  };
+  for (const PromptSignal& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredBefore ? ", ignored before" : ""));
     writeFile(dir / "out.m4a", build::text("old"));
-    const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, {.signal = sig});
-    EXPECT_EQ(r.status, 128 + sig) << "ends as the signal would";
+    PtyOptions options{.keys = "n", .signal = c.signal};
+    if (c.ignoredBefore) options.ignored = {c.signal};
+    const PtyRun r = runOnPty({"example.m4a", "out.m4a"}, dir, options);
+    EXPECT_EQ(r.status, c.ignoredBefore ? 0 : 128 + c.signal) << "ends as the signal would";
+    EXPECT_EQ(r.err, c.ignoredBefore ? "n\n" : "");
     EXPECT_EQ(r.modeAfter, r.modeBefore);
     EXPECT_EQ(readFile(dir / "out.m4a"), build::text("old"));
+  }
+}
+
+// The output named as the tool's own standard output or standard error (`varnok a out > out`)
+// is refused before it is emptied, so the file holds that stream and nothing else. A device as
+// both, the terminal here, is written as any device is.
+TEST_F(Cli, OutputThatIsTheToolsOwnStream) {
+  const std::string refused =
+      "\nUnable to overwrite output file: The file is in use by another process\nexiting...\n";
+  {
+    SCOPED_TRACE("standard output");
+    const PtyRun r =
+        runOnPty({"example.m4a", "out.m4a"}, dir, {.keys = "y", .stdoutTo = "out.m4a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "y\n");
+    const Blob file = readFile(dir / "out.m4a");
+    EXPECT_EQ(std::string(file.begin(), file.end()),
+              kBanner + "\nOutput file out.m4a already exists - Overwrite? (y/N):" + refused);
+  }
+  {
+    SCOPED_TRACE("standard error");
+    const PtyRun r =
+        runOnPty({"example.m4a", "err.m4a"}, dir, {.keys = "y", .stderrTo = "err.m4a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.screen.find("Overwrite? (y/N):\r\nUnable to overwrite output file: The file is in "
+                            "use by another process\r\nexiting...\r\n"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_EQ(readFile(dir / "err.m4a"), build::text("y\n")) << "only the echoed key";
+  }
+  {
+    SCOPED_TRACE("the terminal");
+    const PtyRun r =
+        runOnPty({"example.m4a", "terminal"}, dir, {.keys = "y", .outputToTerminal = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.screen.find("225 bytes written (31 bytes saved). Conversion successful."),
+              std::string::npos)
+        << r.screen;
+  }
+}
+
+// A closed standard stream is never taken by the input or the output file: the output holds
+// the converted bytes alone, also when the trace outgrows the standard output's buffer.
+TEST_F(Cli, ClosedStandardStreams) {
+  Blob frees;
+  for (int i = 0; i < 3000; ++i) {
+    const Blob free = build::atom("free", Blob{});
+    frees.insert(frees.end(), free.begin(), free.end());
+  }
+  writeFile(dir / "many.m4a", build::m4a({.moovExtra = frees}));
+  const Result reference = run({"many.m4a", "out.m4a"}, dir);
+  ASSERT_GT(reference.out.size(), std::size_t{1} << 16);
+  ASSERT_NE(reference.out.find("Conversion successful."), std::string::npos) << reference.out;
+  const Blob converted = readFile(dir / "out.m4a");
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"input and output", {0, 1}},
+      {"all three", {0, 1, 2}},
+      {"output and error", {1, 2}},
+      {"input", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out.m4a");
+    const Result r = run({"many.m4a", "out.m4a"}, dir, "/dev/null", c.closed);
+    EXPECT_EQ(r.status, 0);
+    const Blob written = readFile(dir / "out.m4a");
+    EXPECT_TRUE(written == converted)
+        << written.size() << " bytes, not the " << converted.size() << " converted";
+    if (c.closed == std::vector<int>{0}) {
+      EXPECT_EQ(r.out, reference.out);
+    }
   }
 }
 

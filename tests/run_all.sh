@@ -35,6 +35,19 @@ for preset in dev asan windows; do
   total=$((${total:-0} + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$preset-ctest.log")))
 done
 
+# The tests that start helper threads, under ThreadSanitizer: the platform layer's, and the
+# unit tests of conversions on several threads at once. Only their two targets are built. Both
+# the build (which lists the tests by running them) and the run go without address
+# randomisation where that is allowed: this compiler's ThreadSanitizer cannot start on a kernel
+# that randomises with more bits than it knows of.
+echo "=== tsan build"
+norandom=()
+if setarch -R true 2>/dev/null; then norandom=(setarch -R); fi
+cmake --preset tsan
+"${norandom[@]}" cmake --build --preset tsan -j"$jobs"
+"${norandom[@]}" ctest --preset tsan -j"$jobs" | tee build/tsan-ctest.log
+total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' build/tsan-ctest.log)))
+
 # A bounded fuzz run of the conversion under the sanitizers; any finding fails. A crash is
 # saved under build/fuzz/findings: add it to tests/fuzz/regressions, which the tests replay.
 echo "=== fuzz"
@@ -46,5 +59,5 @@ build/fuzz/tests/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=6553
   build/fuzz/corpus tests/fixtures tests/fuzz/regressions
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-echo "the fuzz run found nothing; dev, asan and windows builds:"
+echo "the fuzz run found nothing; dev, asan, windows and tsan builds:"
 echo "tests: $total passed, 0 failed"

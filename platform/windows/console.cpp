@@ -31,23 +31,23 @@ Stream streamOf(DWORD which) {
 }
 
 struct Streams {
-  bool known = false;
   Stream out;
   Stream err;
   bool aloneOnConsole = false;  // the console exists for this run, and both streams are on it
 };
-Streams streams;
 
-Streams& knownStreams() {
-  if (!streams.known) {
-    streams.out = streamOf(STD_OUTPUT_HANDLE);
-    streams.err = streamOf(STD_ERROR_HANDLE);
+// Taken once, at the first use (from startProcess() in the program).
+const Streams& knownStreams() {
+  static const Streams streams = [] {
+    Streams found;
+    found.out = streamOf(STD_OUTPUT_HANDLE);
+    found.err = streamOf(STD_ERROR_HANDLE);
     const Stream in = streamOf(STD_INPUT_HANDLE);
     DWORD processes[2];
-    streams.aloneOnConsole = GetConsoleProcessList(processes, 2) == 1 && in.kind == Kind::console &&
-                             streams.out.kind == Kind::console;
-    streams.known = true;
-  }
+    found.aloneOnConsole = GetConsoleProcessList(processes, 2) == 1 && in.kind == Kind::console &&
+                           found.out.kind == Kind::console;
+    return found;
+  }();
   return streams;
 }
 
@@ -81,9 +81,24 @@ void writeConsole(HANDLE handle, std::string_view text) {
 }
 
 // Standard output, buffered when it is redirected: the text as it goes out, line breaks and
-// all.
+// all. One buffer for the process, under a lock, so that threads writing at once never mix
+// their bytes inside it.
+SRWLOCK stdoutLock = SRWLOCK_INIT;
 char stdoutBuffer[1 << 16];
 std::size_t stdoutUsed = 0;
+
+struct HoldStdout {
+  HoldStdout() { AcquireSRWLockExclusive(&stdoutLock); }
+  ~HoldStdout() { ReleaseSRWLockExclusive(&stdoutLock); }
+  HoldStdout(const HoldStdout&) = delete;
+  HoldStdout& operator=(const HoldStdout&) = delete;
+};
+
+// Writes out what the buffer holds; the caller holds the lock.
+void flushHeld() {
+  if (stdoutUsed > 0) writeBytes(knownStreams().out.handle, stdoutBuffer, stdoutUsed);
+  stdoutUsed = 0;
+}
 
 void writeRedirected(HANDLE handle, std::string_view text) {
   char bytes[4096];
@@ -100,7 +115,9 @@ void write(const Stream& stream, std::string_view text) {
 }
 
 // The console input while a key is awaited, and its mode before, for the control handler to
-// put back when closing the console or Ctrl+Break ends the run.
+// put back when closing the console or Ctrl+Break ends the run. One wait at a time, under
+// promptLock.
+SRWLOCK promptLock = SRWLOCK_INIT;
 std::atomic<HANDLE> waitingInput{nullptr};
 DWORD waitingSavedMode = 0;
 
@@ -161,6 +178,7 @@ char32_t readConsoleKey(Wanted wanted, std::string_view prompt = {}) {
     CloseHandle(input);
     return 0;
   }
+  AcquireSRWLockExclusive(&promptLock);
   waitingSavedMode = saved;
   waitingInput.store(input);
   SetConsoleCtrlHandler(restoreOnControl, TRUE);
@@ -176,6 +194,7 @@ char32_t readConsoleKey(Wanted wanted, std::string_view prompt = {}) {
   SetConsoleMode(input, saved);
   SetConsoleCtrlHandler(restoreOnControl, FALSE);
   waitingInput.store(nullptr);
+  ReleaseSRWLockExclusive(&promptLock);
   CloseHandle(input);
   return key;
 }
@@ -186,6 +205,8 @@ void startProcess() {
   // A drive without its disk (or a lost network drive) fails the call with its error code
   // instead of stopping the run at a message box.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // A standard stream that is closed has no handle, and its text is dropped: unlike a POSIX
+  // descriptor, no file opened later can take its place.
   knownStreams();
 }
 
@@ -214,6 +235,7 @@ int readKeyNoEcho() {
 }
 
 void writeStdout(const char* text, std::size_t length) {
+  const HoldStdout hold;
   const Stream& out = knownStreams().out;
   if (out.kind != Kind::redirected) {
     write(out, std::string_view(text, length));
@@ -221,7 +243,7 @@ void writeStdout(const char* text, std::size_t length) {
   }
   std::string_view rest(text, length);
   while (!rest.empty()) {
-    if (sizeof stdoutBuffer - stdoutUsed < 4) flushStdout();
+    if (sizeof stdoutBuffer - stdoutUsed < 4) flushHeld();
     std::size_t count = 0;
     rest.remove_prefix(text::toStreamText(rest, stdoutBuffer + stdoutUsed,
                                           sizeof stdoutBuffer - stdoutUsed, count));
@@ -230,12 +252,14 @@ void writeStdout(const char* text, std::size_t length) {
 }
 
 void flushStdout() {
-  if (stdoutUsed > 0) writeBytes(knownStreams().out.handle, stdoutBuffer, stdoutUsed);
-  stdoutUsed = 0;
+  const HoldStdout hold;
+  flushHeld();
 }
 
 void writeStderr(const char* text, std::size_t length) {
-  flushStdout();
+  // Under the one lock: no other thread's standard output comes between the two.
+  const HoldStdout hold;
+  flushHeld();
   write(knownStreams().err, std::string_view(text, length));
 }
 

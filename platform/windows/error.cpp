@@ -11,9 +11,9 @@
 namespace varnok::platform {
 namespace {
 
-// The code of the last failing call. Kept here rather than read back from GetLastError(),
-// which any later call (a close on the way out) may overwrite.
-DWORD lastCode = NO_ERROR;
+// The code of the calling thread's last failing call. Kept here rather than read back from
+// GetLastError(), which any later call (a close on the way out) may overwrite.
+thread_local DWORD lastCode = NO_ERROR;
 
 // The system's text for `code` in `language`, as UTF-8; empty when the table has none.
 std::string systemText(DWORD code, DWORD language) {

@@ -3,7 +3,10 @@
 // "No sharing" is share mode 0 of CreateFileW, held from open to close. While the run holds
 // its input, every other opener of that file is refused with ERROR_SHARING_VIOLATION, whatever
 // name it takes (other letter case, a hard link, `.\in.m4a`), this run's own output step
-// included; and CREATE_ALWAYS checks the sharing before it empties anything.
+// included; and CREATE_ALWAYS checks the sharing before it empties anything. The same share
+// mode refuses as output the file that standard output or error is redirected to: the shell
+// holds it open. CreateFileW creates and holds in one step, so no file is left behind that
+// this run created and could not hold.
 
 #include <windows.h>
 
@@ -197,7 +200,15 @@ std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint3
 }
 
 void closeFile(FileHandle handle) {
-  if (isValid(handle) && !CloseHandle(handleOf(handle))) windows::recordError(GetLastError());
+  if (isValid(handle)) CloseHandle(handleOf(handle));
+}
+
+bool finishOutput(FileHandle handle) {
+  if (!isValid(handle)) return true;
+  // A network file system may report a failed write only when the handle is closed.
+  if (CloseHandle(handleOf(handle))) return true;
+  windows::recordError(GetLastError());
+  return false;
 }
 
 }  // namespace varnok::platform

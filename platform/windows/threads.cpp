@@ -24,16 +24,19 @@ bool helpersPay() {
   return pay;
 }
 
-// The one piece of work that runBeside() has running, if any.
+// The one piece of work that runBeside() has running for the calling thread, if any: each
+// thread has its own. The helper is given the record itself, which stays where it is until
+// finishBeside() has waited for it.
 struct Beside {
   void (*work)(void*) = nullptr;
   void* argument = nullptr;
   HANDLE thread = nullptr;
 };
-Beside beside;
+thread_local Beside beside;
 
-DWORD WINAPI doBeside(void* /*unused*/) {
-  beside.work(beside.argument);
+DWORD WINAPI doBeside(void* record) {
+  const auto* job = static_cast<const Beside*>(record);
+  job->work(job->argument);
   return 0;
 }
 
@@ -54,7 +57,7 @@ bool runBeside(void (*work)(void*), void* argument) {
   if (beside.thread != nullptr) return false;
   beside.work = work;
   beside.argument = argument;
-  beside.thread = windows::startHelper(doBeside, nullptr);
+  beside.thread = windows::startHelper(doBeside, &beside);
   return beside.thread != nullptr;
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # File-system faults through the real binary, each with its message and nothing lost: a disk
-# that fills mid-write, a read-only directory, an unreadable input, and no memory for the
+# that fills mid-write, a file-size limit, a write reported as failed only on close, a lock
+# taken by someone else, a read-only directory, an unreadable input, and no memory for the
 # buffers. Permission bits do not bind root, so those cases run as an unprivileged user.
 #
-#   fs_faults_test.sh VARNOK SAMPLE [sanitized]
+#   fs_faults_test.sh VARNOK SAMPLE plain|sanitized SHIM
 #
 # With "sanitized" the memory cases are left out: the sanitizers cannot start under ulimit -v.
+# SHIM is the library (fault_shim.cpp) that fails close() and flock() on chosen names.
 set -uo pipefail
 
 work=$(mktemp -d)
@@ -17,6 +19,7 @@ cp "$2" "$work/sample.m4a"
 chmod 755 "$work/varnok"
 chmod 644 "$work/sample.m4a"
 sanitized=${3:-}
+shim=${4:-}
 sample_size=$(stat -c %s "$work/sample.m4a")
 sample_sum=$(sha256sum < "$work/sample.m4a")
 
@@ -34,8 +37,8 @@ expect() {  # name, command...
 
 nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
-# A disk that fills mid-write: a 16 KiB tmpfs in a private mount namespace, or, where
-# mounting is refused, a file size limit with SIGXFSZ ignored.
+# A disk that fills mid-write: a 16 KiB tmpfs in a private mount namespace, where mounting is
+# allowed.
 mkdir "$work/small"
 if unshare -m bash -c 'mount -t tmpfs -o size=16k tmpfs "$1/small" && "$1/varnok" "$1/sample.m4a" "$1/small/out.m4a" > "$1/full.txt" && stat -c %s "$1/small/out.m4a" > "$1/written"' _ "$work" < /dev/null; then
   capture out cat "$work/full.txt"
@@ -44,11 +47,33 @@ Error writing output file $work/small/out.m4a:No space left on device
 " "$out"
   written=$(cat "$work/written")
   expect "full disk leaves what was written" test "$written" -gt 0 -a "$written" -lt "$sample_size"
-else
-  capture out bash -c 'trap "" XFSZ; ulimit -f 16; "$1/varnok" "$1/sample.m4a" "$1/small/out.m4a"' _ "$work" < /dev/null
-  expect_tail "file size limit" "Error writing output file $work/small/out.m4a:File too large
-" "$out"
 fi
+
+# A file-size limit, as a user's shell sets it: the write fails with its message, the run ends
+# normally. SIGXFSZ is first put back to its default, where a user's shell leaves it: what runs
+# this test may ignore it, and would hide a run that it ends.
+capture out env --default-signal=XFSZ bash -c 'ulimit -f 10; "$1/varnok" "$1/sample.m4a" "$1/limited.m4a"; echo "status $?"' _ "$work" < /dev/null
+expect_tail "file size limit" "Writing output file...
+Error writing output file $work/limited.m4a:File too large
+status 0
+" "$out"
+expect "file size limit leaves what was written" test "$(stat -c %s "$work/limited.m4a")" -eq 10240
+
+# A write that the file system reports as failed only when the file is closed (a quota or a
+# network file system), and a lock that someone else takes right after the output's creation.
+preload() {
+  LD_PRELOAD="$shim" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$@"
+}
+capture out preload "$work/varnok" "$work/sample.m4a" "$work/close-fails.m4a" < /dev/null
+expect_tail "write failed on close" "Writing output file...
+Error writing output file $work/close-fails.m4a:Disk quota exceeded
+" "$out"
+capture out preload "$work/varnok" "$work/sample.m4a" "$work/lock-fails.m4a" < /dev/null
+expect_tail "lock taken after the creation" "
+Unable to create output file: The file is in use by another process
+exiting...
+" "$out"
+expect "the file that the run created is removed again" test ! -e "$work/lock-fails.m4a"
 
 # A read-only directory, written by someone who may not write there.
 mkdir "$work/readonly"

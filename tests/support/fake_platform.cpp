@@ -138,6 +138,11 @@ void closeFile(FileHandle handle) {
   o.open = false;
 }
 
+bool finishOutput(FileHandle handle) {
+  closeFile(handle);
+  return true;
+}
+
 std::uint8_t* allocateBlock(std::uint32_t size) {
   ++fake::allocations;
   if (fake::allocations == world().failAllocation) {

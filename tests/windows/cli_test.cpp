@@ -178,6 +178,7 @@ struct Run {
   const std::wstring* folder = nullptr;
   bool onConsole = false;              // on this program's console, or with none at all
   std::wstring stdinFrom = L"NUL";     // standard input
+  std::wstring stdoutTo;               // standard output to this file, as a shell opens it
   std::optional<Keys> keysAhead;       // written before the tool starts
   std::optional<Keys> keys;            // written once it waits for a key
   std::optional<DWORD> controlEvent;   // raised instead of keys, once it waits
@@ -212,6 +213,13 @@ Result run(const Run& r) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = outWrite;
+  HANDLE outFile = INVALID_HANDLE_VALUE;
+  if (!r.stdoutTo.empty()) {
+    outFile = CreateFileW(r.stdoutTo.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(outFile, INVALID_HANDLE_VALUE);
+    startup.hStdOutput = outFile;
+  }
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   if (r.onConsole) FlushConsoleInputBuffer(consoleInput());
@@ -226,6 +234,7 @@ Result run(const Run& r) {
   EXPECT_TRUE(started) << GetLastError();
   CloseHandle(outWrite);
   CloseHandle(errWrite);
+  if (outFile != INVALID_HANDLE_VALUE) CloseHandle(outFile);
   CloseHandle(in);
   Reader out, err;
   out.start(outRead);
@@ -501,6 +510,24 @@ TEST_F(Tool, OutputNamingTheInputIsRefused) {
                   refused);
     EXPECT_EQ(readFile(at(L"example.m4a")), build::exampleFile()) << "input unchanged";
   }
+}
+
+// The file that standard output is redirected to (`varnok.exe in.m4a log.m4a > log.m4a`) is
+// held open by the shell: naming it as the output ends in the sharing violation, never in a
+// trace written into the output file.
+TEST_F(Tool, OutputNamingTheRedirectedStandardOutputIsRefused) {
+  requireConsole();
+  const Result r = run({.args = {"example.m4a", "log.m4a"},
+                        .folder = &folder_,
+                        .onConsole = true,
+                        .stdoutTo = at(L"log.m4a"),
+                        .keysAhead = press(L'Y', 'Y', SHIFT_PRESSED)});
+  EXPECT_EQ(r.err, "Y\r\n");
+  const Bytes log = readFile(at(L"log.m4a"));
+  EXPECT_EQ(std::string(log.begin(), log.end()),
+            crlf(kBanner + "\nOutput file log.m4a already exists - Overwrite? (y/N):" +
+                 "\nUnable to overwrite output file: " + textOf(ERROR_SHARING_VIOLATION) +
+                 "exiting...\n"));
 }
 
 // While one run waits at its prompt it holds its input; a second run on it is refused.

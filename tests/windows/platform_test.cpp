@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -306,6 +310,135 @@ TEST_F(WindowsLayer, WorkBesideRunsOnAnotherThreadOneAtATime) {
   EXPECT_EQ(other, 0u);
   ASSERT_TRUE(runBeside(work, &other)) << "free again after finishBeside";
   finishBeside();
+}
+
+// --- Several threads at once ------------------------------------------------------------
+
+// Each thread's failing call records its own error, whichever of them failed last.
+TEST_F(WindowsLayer, EachThreadKeepsItsOwnError) {
+  writeFile(L"short.m4a", kInput);
+  std::barrier bothFailed(2);
+  std::string missingText;
+  std::string shortText;
+  std::thread missing([&] {
+    EXPECT_FALSE(isValid(openInput("missing.m4a")));
+    bothFailed.arrive_and_wait();
+    missingText = errorText();
+  });
+  std::thread shortRead([&] {
+    const FileHandle input = openInput("short.m4a");
+    std::uint8_t buffer[100];
+    EXPECT_EQ(readExact(input, buffer, 100), 8u);
+    closeFile(input);
+    bothFailed.arrive_and_wait();
+    shortText = errorText();
+  });
+  missing.join();
+  shortRead.join();
+  EXPECT_EQ(missingText, textOf(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(shortText, textOf(ERROR_HANDLE_EOF));
+}
+
+// runBeside() has one piece of work for each calling thread: the second thread's work starts
+// while the first's still runs.
+TEST_F(WindowsLayer, EachThreadRunsItsOwnWorkBeside) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
+  std::atomic<bool> open{false};
+  auto waitOpen = [](void* argument) {
+    while (!static_cast<std::atomic<bool>*>(argument)->load()) std::this_thread::yield();
+  };
+  std::barrier bothAsked(2);
+  bool started[2] = {false, false};
+  auto useBeside = [&](int i) {
+    started[i] = runBeside(waitOpen, &open);
+    bothAsked.arrive_and_wait();
+    open = true;
+    if (started[i]) finishBeside();
+  };
+  std::thread first(useBeside, 0);
+  std::thread second(useBeside, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(started[0]);
+  EXPECT_TRUE(started[1]);
+}
+
+// Lines written to a redirected standard output by several threads at once come out whole,
+// each once, in each thread's order, with "\r\n" line breaks. This program runs itself with
+// its standard output in a file, where the layer finds it at its first use.
+constexpr int kWriters = 4;
+constexpr int kLinesEach = 20000;
+
+TEST_F(WindowsLayer, RedirectedStandardOutputFromSeveralThreads) {
+  if (GetEnvironmentVariableW(L"VARNOK_WRITE_LINES", nullptr, 0) > 0) {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([i] {
+        for (int n = 0; n < kLinesEach; ++n) {
+          const std::string line =
+              "thread " + std::to_string(i) + " line " + std::to_string(n) + " \xD0\x96\n";
+          writeStdout(line.data(), line.size());
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    flushStdout();
+    ExitProcess(0);  // nothing of GoogleTest's own after the lines
+  }
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE file = CreateFileW(L"lines.txt", GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::wstring command =
+      std::wstring(L"\"") + self +
+      L"\" --gtest_filter=WindowsLayer.RedirectedStandardOutputFromSeveralThreads";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = INVALID_HANDLE_VALUE;
+  startup.hStdOutput = file;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child{};
+  SetEnvironmentVariableW(L"VARNOK_WRITE_LINES", L"1");
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                      DETACHED_PROCESS, nullptr, nullptr, &startup, &child);
+  SetEnvironmentVariableW(L"VARNOK_WRITE_LINES", nullptr);
+  CloseHandle(file);
+  ASSERT_TRUE(started);
+  WaitForSingleObject(child.hProcess, 60000);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+
+  const std::string text = [] {
+    const Bytes bytes = readFile(L"lines.txt");
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  std::vector<int> next(kWriters, 0);
+  std::size_t at = 0;
+  int lines = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a line cut short at the end";
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("thread ", 0) != 0) continue;  // GoogleTest's own lines before the test
+    int i = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &i, &n), 2) << line;
+    ASSERT_TRUE(i >= 0 && i < kWriters) << line;
+    ASSERT_EQ(n, next[static_cast<std::size_t>(i)]) << "each thread's lines in order, each once";
+    ASSERT_EQ(line.substr(line.size() - 3), " \xD0\x96") << line;
+    ++next[static_cast<std::size_t>(i)];
+    ++lines;
+  }
+  EXPECT_EQ(lines, kWriters * kLinesEach);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_EQ(text.find("\r\r"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The console on POSIX systems: the process's start, the standard streams, and the key read
+// from the terminal with the signals that must put the terminal back.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace varnok::platform {
+namespace {
+
+// Standard output, buffered when it is not a terminal. One buffer for the process, under a
+// lock, so that threads writing at once never mix their bytes inside it. The lock is a flag
+// that a waiter yields on: taking it costs one atomic exchange, giving it back a plain store,
+// which matters at two calls for each of a million trace lines (a mutex cost 3% there).
+std::atomic<bool> stdoutHeld{false};
+
+void lockStdout() {
+  while (stdoutHeld.exchange(true, std::memory_order_acquire)) sched_yield();
+}
+
+void unlockStdout() { stdoutHeld.store(false, std::memory_order_release); }
+char stdoutBuffer[1 << 16];
+std::size_t stdoutUsed = 0;
+int stdoutIsTerminal = -1;
+
+void writeAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or full console loses the text, never the run
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes out what the buffer holds; the caller holds the lock.
+void flushHeld() {
+  writeAll(STDOUT_FILENO, stdoutBuffer, stdoutUsed);
+  stdoutUsed = 0;
+}
+
+// Every signal whose default action ends the process. While a key is awaited each of them
+// puts the terminal's mode back first, unless it was ignored when the wait began (`nohup`,
+// `trap '' HUP`, a background job of a shell without job control): that one stays ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+};
+
+// The terminal's mode while a key is awaited, for the signal handler to put back, and the
+// actions that the wait replaced, by signal number. One wait at a time, under promptLock.
+pthread_mutex_t promptLock = PTHREAD_MUTEX_INITIALIZER;
+volatile sig_atomic_t ttyFdForSignal = -1;
+struct termios ttySavedMode;
+struct sigaction previousActions[NSIG];
+bool replaced[NSIG];
+
+extern "C" void restoreTerminalAndDie(int signalNumber) {
+  const int fd = ttyFdForSignal;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &ttySavedMode);
+  // End as the signal would have ended the run: it stays blocked until this handler
+  // returns, and then finds the default action.
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void replaceAction(int signalNumber, const struct sigaction& action) {
+  if (signalNumber <= 0 || signalNumber >= NSIG) return;
+  struct sigaction current;
+  if (sigaction(signalNumber, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
+  replaced[signalNumber] = sigaction(signalNumber, &action, &previousActions[signalNumber]) == 0;
+}
+
+// Installs the restoring handler for every ending signal that is not ignored.
+void guardTerminal() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = restoreTerminalAndDie;
+  // Nothing else is handled between putting the mode back and ending.
+  sigfillset(&action.sa_mask);
+  for (const int signalNumber : kEndingSignals) replaceAction(signalNumber, action);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    replaceAction(signalNumber, action);
+  }
+#endif
+}
+
+void unguardTerminal() {
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (!replaced[signalNumber]) continue;
+    sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+    replaced[signalNumber] = false;
+  }
+}
+
+}  // namespace
+
+void startProcess() {
+  // A standard stream that was closed (`varnok a b <&- >&-`) is opened on /dev/null before
+  // anything else: otherwise the input or the output file takes its number, and the trace
+  // is written into the output file. open() takes the lowest free number, which is `fd`
+  // itself, as the lower ones are open by then.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR | O_NOCTTY);
+  }
+  // A reader that goes away (`varnok a b | head`) must not end the run before the output
+  // file is written; the lost trace is the only loss. A file-size limit (`ulimit -f`) fails
+  // the write instead, which then says so.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+int readKeyNoEcho() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  pthread_mutex_lock(&promptLock);
+  if (tcgetattr(fd, &ttySavedMode) != 0) {
+    pthread_mutex_unlock(&promptLock);
+    close(fd);
+    return 0;
+  }
+
+  // Put the mode back if a signal ends the run while it waits.
+  ttyFdForSignal = fd;
+  guardTerminal();
+
+  struct termios raw = ttySavedMode;
+  // No echo, no line editing, and Ctrl+C, Ctrl+Z, Ctrl+S are ordinary bytes.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  int key = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) {
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+      n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) key = byte;
+
+    // What is still pending of the same key (the rest of an arrow key's escape sequence,
+    // or of a multi-byte character) is read and dropped, so it never reaches the shell.
+    raw.c_cc[VMIN] = 0;
+    if (n == 1 && tcsetattr(fd, TCSANOW, &raw) == 0) {
+      unsigned char rest[64];
+      while (read(fd, rest, sizeof rest) > 0) {
+      }
+    }
+  }
+
+  tcsetattr(fd, TCSANOW, &ttySavedMode);
+  unguardTerminal();
+  ttyFdForSignal = -1;
+  pthread_mutex_unlock(&promptLock);
+  close(fd);
+  return key;
+}
+
+void writeStdout(const char* text, std::size_t length) {
+  lockStdout();
+  if (stdoutIsTerminal < 0) stdoutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  if (stdoutIsTerminal == 1) {
+    writeAll(STDOUT_FILENO, text, length);
+  } else if (length <= sizeof stdoutBuffer - stdoutUsed) {
+    std::memcpy(stdoutBuffer + stdoutUsed, text, length);
+    stdoutUsed += length;
+  } else {
+    flushHeld();
+    if (length > sizeof stdoutBuffer) {
+      writeAll(STDOUT_FILENO, text, length);
+    } else {
+      std::memcpy(stdoutBuffer, text, length);
+      stdoutUsed = length;
+    }
+  }
+  unlockStdout();
+}
+
+void flushStdout() {
+  lockStdout();
+  flushHeld();
+  unlockStdout();
+}
+
+void writeStderr(const char* text, std::size_t length) {
+  // Under the one lock: no other thread's standard output comes between the two.
+  lockStdout();
+  flushHeld();
+  writeAll(STDERR_FILENO, text, length);
+  unlockStdout();
+}
+
+}  // namespace varnok::platform
