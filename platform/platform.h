@@ -88,6 +88,15 @@ void systemErrorText(char* buffer, std::size_t capacity);
 
 }  // namespace varnok::platform
 
+namespace varnok {
+
+// The tool's own entry, defined by the program (app/main.cpp): the arguments as UTF-8 byte
+// strings (WTF-8 where a Windows name holds an unpaired surrogate); gives the exit status.
+// The system's entry calls it: main() on POSIX, the Windows layer's wmain() on Windows.
+int programMain(int argc, char** argv);
+
+}  // namespace varnok
+
 // ---- Library runs: many files at once (varnok --check / --into / --in-place) --------------
 //
 // Everything a library run needs from the system. Unlike the calls above, none of these

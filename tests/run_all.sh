@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev clang clang-format libclang-rt-14-dev dpkg-dev man-db ffmpeg
   python3-mutagen libimage-exiftool-perl libcli11-dev nlohmann-json3-dev)
+# The Windows build: the cross compiler, GoogleTest's source, and Wine to run the tests.
+packages+=(g++-mingw-w64-x86-64 googletest wine64 wine python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -23,7 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-for preset in dev asan; do
+# windows: the MinGW-w64 cross build, its tests under Wine (after dev, whose binary its
+# package test compares output bytes with).
+for preset in dev asan windows; do
   echo "=== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j"$jobs"
@@ -55,5 +59,5 @@ build/fuzz/tests/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=6553
   build/fuzz/corpus tests/fixtures tests/fuzz/regressions
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-echo "the fuzz run found nothing; dev, asan and tsan builds:"
+echo "the fuzz run found nothing; dev, asan, windows and tsan builds:"
 echo "tests: $total passed, 0 failed"

@@ -17,6 +17,7 @@ dpkg -x "$deb" "$work/root"
 
 test -x "$work/root/usr/bin/varnok"
 test -f "$work/root/usr/share/man/man1/varnok.1"
+grep -q "MIT License" "$work/root/usr/share/doc/varnok/copyright" || { echo "no license in the package"; exit 1; }
 
 out=$("$work/root/usr/bin/varnok" "$sample")
 [[ "$out" == *"Analysis complete." ]] || { echo "installed binary failed: $out"; exit 1; }

@@ -1,0 +1,266 @@
+// The platform layer on Windows: the console and the standard streams.
+//
+// A stream that is a console is written with WriteConsoleW, so every character of a name
+// shows as itself whatever the console's code page. A redirected stream gets UTF-8 with
+// "\r\n" line breaks, as the C run-time's text mode wrote it.
+
+#include <windows.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/windows/layer.h"
+#include "platform/windows/text.h"
+
+namespace varnok::platform {
+namespace {
+
+enum class Kind { none, console, redirected };
+
+struct Stream {
+  HANDLE handle = nullptr;
+  Kind kind = Kind::none;
+};
+
+Stream streamOf(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {};
+  DWORD mode = 0;
+  return {handle, GetConsoleMode(handle, &mode) ? Kind::console : Kind::redirected};
+}
+
+struct Streams {
+  Stream out;
+  Stream err;
+  bool aloneOnConsole = false;  // the console exists for this run, and both streams are on it
+};
+
+// Taken once, at the first use (from startProcess() in the program).
+const Streams& knownStreams() {
+  static const Streams streams = [] {
+    Streams found;
+    found.out = streamOf(STD_OUTPUT_HANDLE);
+    found.err = streamOf(STD_ERROR_HANDLE);
+    const Stream in = streamOf(STD_INPUT_HANDLE);
+    DWORD processes[2];
+    found.aloneOnConsole = GetConsoleProcessList(processes, 2) == 1 && in.kind == Kind::console &&
+                           found.out.kind == Kind::console;
+    return found;
+  }();
+  return streams;
+}
+
+// Writes all of `bytes`; a closed or full stream loses the text, never the run.
+void writeBytes(HANDLE handle, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const DWORD chunk = length > (DWORD{1} << 20) ? DWORD{1} << 20 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, chunk, &written, nullptr) || written == 0) return;
+    bytes += written;
+    length -= written;
+  }
+}
+
+void writeConsole(HANDLE handle, std::string_view text) {
+  text::Unit units[2048];
+  while (!text.empty()) {
+    std::size_t count = 0;
+    text.remove_prefix(text::toConsoleText(text, units, sizeof units / sizeof units[0], count));
+    const text::Unit* next = units;
+    while (count > 0) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, next, static_cast<DWORD>(count), &written, nullptr) ||
+          written == 0) {
+        return;
+      }
+      next += written;
+      count -= written;
+    }
+  }
+}
+
+// Standard output, buffered when it is redirected: the text as it goes out, line breaks and
+// all. One buffer for the process, under a lock, so that threads writing at once never mix
+// their bytes inside it.
+SRWLOCK stdoutLock = SRWLOCK_INIT;
+char stdoutBuffer[1 << 16];
+std::size_t stdoutUsed = 0;
+
+struct HoldStdout {
+  HoldStdout() { AcquireSRWLockExclusive(&stdoutLock); }
+  ~HoldStdout() { ReleaseSRWLockExclusive(&stdoutLock); }
+  HoldStdout(const HoldStdout&) = delete;
+  HoldStdout& operator=(const HoldStdout&) = delete;
+};
+
+// Writes out what the buffer holds; the caller holds the lock.
+void flushHeld() {
+  if (stdoutUsed > 0) writeBytes(knownStreams().out.handle, stdoutBuffer, stdoutUsed);
+  stdoutUsed = 0;
+}
+
+void writeRedirected(HANDLE handle, std::string_view text) {
+  char bytes[4096];
+  while (!text.empty()) {
+    std::size_t count = 0;
+    text.remove_prefix(text::toStreamText(text, bytes, sizeof bytes, count));
+    writeBytes(handle, bytes, count);
+  }
+}
+
+void write(const Stream& stream, std::string_view text) {
+  if (stream.kind == Kind::console) writeConsole(stream.handle, text);
+  if (stream.kind == Kind::redirected) writeRedirected(stream.handle, text);
+}
+
+// The console input while a key is awaited, and its mode before, for the control handler to
+// put back when closing the console or Ctrl+Break ends the run. One wait at a time, under
+// promptLock.
+SRWLOCK promptLock = SRWLOCK_INIT;
+std::atomic<HANDLE> waitingInput{nullptr};
+DWORD waitingSavedMode = 0;
+
+BOOL WINAPI restoreOnControl(DWORD /*event*/) {
+  const HANDLE input = waitingInput.load();
+  if (input != nullptr) SetConsoleMode(input, waitingSavedMode);
+  return FALSE;  // the next handler, in the end the system's own, ends the run as it would
+}
+
+bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+bool isModifier(WORD key) {
+  return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_LWIN ||
+         key == VK_RWIN || key == VK_CAPITAL || key == VK_NUMLOCK || key == VK_SCROLL;
+}
+
+enum class Wanted { character, anyKey };
+
+// The next key pressed, from the console's input as it comes: key-down events only. A
+// character wanted: the character's code point, keys that give none passed over, a pair of
+// surrogates joined. Any key wanted: 1 for any key but a modifier on its own. 0 when the
+// console gives no more input.
+char32_t nextKey(HANDLE input, Wanted wanted) {
+  char32_t high = 0;
+  while (true) {
+    INPUT_RECORD record;
+    DWORD count = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &count) || count == 0) return 0;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if (wanted == Wanted::anyKey) {
+      if (isModifier(key.wVirtualKeyCode)) continue;
+      return 1;
+    }
+    const char32_t unit = static_cast<char16_t>(key.uChar.UnicodeChar);
+    if (unit == 0) continue;
+    if (isHighSurrogate(unit)) {
+      high = unit;
+      continue;
+    }
+    if (isLowSurrogate(unit) && high != 0)
+      return 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00);
+    return unit;
+  }
+}
+
+// One key from the console device itself, with line input, echo and Ctrl+C processing off
+// while it waits, the mode put back on every path; `prompt` is written once the mode is
+// switched. 0 with no console.
+char32_t readConsoleKey(Wanted wanted, std::string_view prompt = {}) {
+  const HANDLE input =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return 0;
+  DWORD saved = 0;
+  if (!GetConsoleMode(input, &saved)) {
+    CloseHandle(input);
+    return 0;
+  }
+  AcquireSRWLockExclusive(&promptLock);
+  waitingSavedMode = saved;
+  waitingInput.store(input);
+  SetConsoleCtrlHandler(restoreOnControl, TRUE);
+
+  char32_t key = 0;
+  const DWORD raw =
+      saved & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+  if (SetConsoleMode(input, raw)) {
+    writeStdout(prompt.data(), prompt.size());
+    key = nextKey(input, wanted);
+  }
+
+  SetConsoleMode(input, saved);
+  SetConsoleCtrlHandler(restoreOnControl, FALSE);
+  waitingInput.store(nullptr);
+  ReleaseSRWLockExclusive(&promptLock);
+  CloseHandle(input);
+  return key;
+}
+
+}  // namespace
+
+void startProcess() {
+  // A drive without its disk (or a lost network drive) fails the call with its error code
+  // instead of stopping the run at a message box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // A standard stream that is closed has no handle, and its text is dropped: unlike a POSIX
+  // descriptor, no file opened later can take its place.
+  knownStreams();
+}
+
+namespace windows {
+
+void closingPause() {
+  if (!knownStreams().aloneOnConsole) return;
+  flushStdout();
+  // Keys pressed while the run went on would close the window before it could be read.
+  FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+  // Written with the mode switched, so a key pressed as it shows is not echoed.
+  readConsoleKey(Wanted::anyKey, "\nPress any key to close this window.");
+  writeStdout("\n", 1);
+}
+
+}  // namespace windows
+
+int readKeyNoEcho() {
+  const char32_t key = readConsoleKey(Wanted::character);
+  if (key < 0x80) return static_cast<int>(key);
+  // The tool's answer is one byte: a character beyond ASCII gives the first byte of its UTF-8
+  // form, as a terminal gives it on POSIX, and is never a yes.
+  char bytes[4];
+  text::encodeUtf8(key, bytes);
+  return static_cast<unsigned char>(bytes[0]);
+}
+
+void writeStdout(const char* text, std::size_t length) {
+  const HoldStdout hold;
+  const Stream& out = knownStreams().out;
+  if (out.kind != Kind::redirected) {
+    write(out, std::string_view(text, length));
+    return;
+  }
+  std::string_view rest(text, length);
+  while (!rest.empty()) {
+    if (sizeof stdoutBuffer - stdoutUsed < 4) flushHeld();
+    std::size_t count = 0;
+    rest.remove_prefix(text::toStreamText(rest, stdoutBuffer + stdoutUsed,
+                                          sizeof stdoutBuffer - stdoutUsed, count));
+    stdoutUsed += count;
+  }
+}
+
+void flushStdout() {
+  const HoldStdout hold;
+  flushHeld();
+}
+
+void writeStderr(const char* text, std::size_t length) {
+  // Under the one lock: no other thread's standard output comes between the two.
+  const HoldStdout hold;
+  flushHeld();
+  write(knownStreams().err, std::string_view(text, length));
+}
+
+}  // namespace varnok::platform

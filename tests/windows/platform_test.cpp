@@ -1,0 +1,445 @@
+// The real Windows layer on real files (under Wine in CI): the share modes that keep a run's
+// input from being its output, CREATE_NEW and CREATE_ALWAYS, the refusals with the system's
+// texts, sizes past 4 GiB, long paths, names outside the ANSI code page, and the whole-file
+// read that a large file splits between two threads.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows/text.h"
+#include "tests/windows/scratch.h"
+
+namespace varnok::platform {
+namespace {
+
+using scratch::Bytes;
+
+constexpr std::uint32_t kMiB = std::uint32_t{1} << 20;
+
+std::string errorText() {
+  char text[256];
+  systemErrorText(text, sizeof text);
+  return text;
+}
+
+Bytes patternBytes(std::uint32_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  std::uint32_t x = seed;
+  for (std::uint8_t& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+using scratch::readFile;
+using scratch::sizeOnDisk;
+using scratch::textOf;
+using scratch::writeFile;
+
+// The scratch folder is the current folder while a test runs, so names can be relative.
+class WindowsLayer : public scratch::Folder {
+ protected:
+  void SetUp() override {
+    scratch::Folder::SetUp();
+    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
+  }
+  void TearDown() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    SetCurrentDirectoryW(temp);
+    scratch::Folder::TearDown();
+  }
+};
+
+const Bytes kInput = {'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
+
+// Naming the input as the output, by any name, never empties it: the input is held with no
+// sharing, so replacing it is a sharing violation, and so is a second run's open of it.
+TEST_F(WindowsLayer, TheHeldInputCannotBeReplacedByAnyName) {
+  writeFile(L"in.m4a", kInput);
+  ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
+  ASSERT_TRUE(CreateHardLinkW(L"hard.m4a", L"in.m4a", nullptr));
+  const FileHandle input = openInput("in.m4a");
+  ASSERT_TRUE(isValid(input));
+  const std::string sharing = textOf(ERROR_SHARING_VIOLATION);
+  for (const char* name :
+       {"in.m4a", "IN.M4A", "In.m4A", "hard.m4a", ".\\in.m4a", "./in.m4a", "sub\\..\\in.m4a"}) {
+    SCOPED_TRACE(name);
+    FileHandle output;
+    EXPECT_EQ(createOutput(name, false, output), CreateResult::exists);
+    EXPECT_FALSE(isValid(output));
+    EXPECT_EQ(createOutput(name, true, output), CreateResult::failed);
+    EXPECT_FALSE(isValid(output));
+    EXPECT_EQ(errorText(), sharing);
+    EXPECT_FALSE(isValid(openInput(name))) << "a second run is refused too";
+    EXPECT_EQ(errorText(), sharing);
+    EXPECT_EQ(sizeOnDisk(L"in.m4a"), kInput.size()) << "not emptied";
+  }
+  closeFile(input);
+  EXPECT_EQ(readFile(L"in.m4a"), kInput);
+  FileHandle output;
+  EXPECT_EQ(createOutput("IN.M4A", true, output), CreateResult::created) << "free once closed";
+  closeFile(output);
+  EXPECT_EQ(readFile(L"in.m4a"), Bytes{});
+}
+
+TEST_F(WindowsLayer, CreateNewThenCreateAlwaysAfterConsent) {
+  FileHandle output;
+  ASSERT_EQ(createOutput("out.m4a", false, output), CreateResult::created);
+  EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+  closeFile(output);
+  EXPECT_EQ(readFile(L"out.m4a"), kInput);
+
+  EXPECT_EQ(createOutput("out.m4a", false, output), CreateResult::exists);
+  EXPECT_EQ(errorText(), textOf(ERROR_FILE_EXISTS));
+  EXPECT_EQ(readFile(L"out.m4a"), kInput) << "an existing file is left alone";
+
+  ASSERT_EQ(createOutput("out.m4a", true, output), CreateResult::created);
+  EXPECT_EQ(readFile(L"out.m4a"), Bytes{}) << "emptied as it is opened";
+  EXPECT_EQ(writeExact(output, kInput.data(), 4), 4u);
+  closeFile(output);
+  EXPECT_EQ(readFile(L"out.m4a"), Bytes(kInput.begin(), kInput.begin() + 4));
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* path;
+  bool replace;    // for the output cases
+  bool inputCase;  // openInput rather than createOutput
+  DWORD code;      // the error whose text is given
+  CreateResult result;
+};
+
+TEST_F(WindowsLayer, RefusalsGiveTheSystemsText) {
+  ASSERT_TRUE(CreateDirectoryW(L"folder.m4a", nullptr));
+  const RefusalCase cases[] = {
+      {"missing input", "missing.m4a", false, true, ERROR_FILE_NOT_FOUND, CreateResult::failed},
+      {"input in a missing folder", "no\\such\\in.m4a", false, true, ERROR_PATH_NOT_FOUND,
+       CreateResult::failed},
+      {"input that is a folder", "folder.m4a", false, true, ERROR_ACCESS_DENIED,
+       CreateResult::failed},
+      {"input name that is no WTF-8", "bad\xFF.m4a", false, true, ERROR_NO_UNICODE_TRANSLATION,
+       CreateResult::failed},
+      {"output in a missing folder", "no\\such\\out.m4a", false, false, ERROR_PATH_NOT_FOUND,
+       CreateResult::failed},
+      {"output over a folder", "folder.m4a", true, false, ERROR_ACCESS_DENIED,
+       CreateResult::failed},
+      {"output with a name Windows refuses", "a<b>.m4a", false, false, ERROR_INVALID_NAME,
+       CreateResult::failed},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.inputCase) {
+      EXPECT_FALSE(isValid(openInput(c.path)));
+    } else {
+      FileHandle output;
+      EXPECT_EQ(createOutput(c.path, c.replace, output), c.result);
+      EXPECT_FALSE(isValid(output));
+    }
+    EXPECT_EQ(errorText(), textOf(c.code));
+  }
+}
+
+TEST_F(WindowsLayer, AReadOnlyFileIsAnInputButNoOutput) {
+  writeFile(L"locked.m4a", kInput);
+  ASSERT_TRUE(SetFileAttributesW(L"locked.m4a", FILE_ATTRIBUTE_READONLY));
+  const FileHandle input = openInput("locked.m4a");
+  EXPECT_TRUE(isValid(input));
+  closeFile(input);
+  // Wine run by root maps the attribute to Unix permissions, which root does not meet.
+  const HANDLE probe = CreateFileW(L"locked.m4a", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    GTEST_SKIP() << "this file system lets this user write a read-only file";
+  }
+  FileHandle output;
+  EXPECT_EQ(createOutput("locked.m4a", true, output), CreateResult::failed);
+  EXPECT_FALSE(isValid(output));
+  EXPECT_EQ(errorText(), textOf(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(readFile(L"locked.m4a"), kInput);
+}
+
+TEST_F(WindowsLayer, ADeviceHasNoSize) {
+  const FileHandle device = openInput("NUL");
+  ASSERT_TRUE(isValid(device));
+  std::uint64_t size = 0;
+  EXPECT_FALSE(fileSize(device, size));
+  EXPECT_EQ(errorText(), textOf(ERROR_INVALID_FUNCTION));
+  closeFile(device);
+}
+
+// Sparse files at and past 4 GiB: the size is the whole 64-bit length, never its low 32 bits
+// (4 GiB + 256 bytes read as 32 bits would pass for a 256-byte file).
+TEST_F(WindowsLayer, SizesPastFourGiBAreWhole) {
+  for (const std::uint64_t length : {std::uint64_t{256}, std::uint64_t{0xFFFFFFFF},
+                                     std::uint64_t{0x100000000}, std::uint64_t{0x100000100}}) {
+    SCOPED_TRACE(length);
+    scratch::writeSparse(L"big.m4a", {}, length);
+    const FileHandle input = openInput("big.m4a");
+    ASSERT_TRUE(isValid(input));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(fileSize(input, size));
+    EXPECT_EQ(size, length);
+    closeFile(input);
+    DeleteFileW(L"big.m4a");
+  }
+}
+
+// A path past the 260-character limit, relative and absolute, with a folder step back inside.
+TEST_F(WindowsLayer, LongPathsOpenAndCreate) {
+  std::wstring relative;
+  std::wstring verbatim = L"\\\\?\\" + folder_;
+  for (int i = 0; i < 6; ++i) {
+    const std::wstring step = L"folder-" + std::to_wstring(i) + L"-" + std::wstring(50, L'x');
+    relative += (relative.empty() ? L"" : L"\\") + step;
+    verbatim += L"\\" + step;
+    ASSERT_TRUE(CreateDirectoryW(verbatim.c_str(), nullptr));
+  }
+  ASSERT_GT(folder_.size() + relative.size(), 300u);
+  const std::string name = text::toWtf8(relative) + "\\..\\" + "out.m4a";
+  FileHandle output;
+  ASSERT_EQ(createOutput(name.c_str(), false, output), CreateResult::created) << errorText();
+  EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+  closeFile(output);
+  const std::wstring parent = verbatim.substr(0, verbatim.rfind(L'\\'));
+  EXPECT_EQ(readFile(parent + L"\\out.m4a"), kInput) << "the step back was taken";
+
+  const std::string absolute = text::toWtf8(folder_ + L"\\" + relative) + "/../out.m4a";
+  const FileHandle input = openInput(absolute.c_str());
+  ASSERT_TRUE(isValid(input)) << errorText();
+  std::uint8_t bytes[8];
+  EXPECT_EQ(readExact(input, bytes, 8), 8u);
+  EXPECT_EQ(Bytes(bytes, bytes + 8), kInput);
+  closeFile(input);
+}
+
+// Names outside any ANSI code page open and are created under exactly the name given.
+TEST_F(WindowsLayer, NamesBeyondTheAnsiCodePage) {
+  const struct {
+    const char* utf8;
+    std::wstring wide;
+  } names[] = {
+      {"\xD0\x9F\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F.m4a", L"\u041F\u0435\u0441\u043D\u044F.m4a"},
+      {"\xE9\x9F\xB3\xE6\xA5\xBD.m4a", L"\u97F3\u697D.m4a"},
+      {"\xF0\x9F\x8E\xB5 caf\xC3\xA9.m4a", L"\xD83C\xDFB5 caf\u00E9.m4a"},
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.utf8);
+    FileHandle output;
+    ASSERT_EQ(createOutput(name.utf8, false, output), CreateResult::created) << errorText();
+    EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+    closeFile(output);
+    EXPECT_EQ(readFile(name.wide), kInput) << "created under its own wide name";
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(name.wide.c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::wstring(found.cFileName), name.wide);
+    FindClose(search);
+    const FileHandle input = openInput(name.utf8);
+    ASSERT_TRUE(isValid(input));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(fileSize(input, size));
+    EXPECT_EQ(size, 8u);
+    closeFile(input);
+  }
+}
+
+struct ReadCase {
+  const char* name;
+  std::uint32_t fileSize;
+  std::uint32_t requested;
+};
+
+// A request larger than the file stands for a file that shrank after its size was taken: the
+// bytes read are those without a gap from the start, and the error says the file ended.
+TEST_F(WindowsLayer, WholeFileReadGivesTheBytesReadWithoutAGap) {
+  const ReadCase cases[] = {
+      {"small, whole", 1000, 1000},
+      {"small, shrunk", 900, 1000},
+      {"split, whole", 20 * kMiB + 123, 20 * kMiB + 123},
+      {"split, whole at the threshold", 16 * kMiB, 16 * kMiB},
+      {"split, far half cut short", 20 * kMiB, 24 * kMiB},
+      {"split, far half empty", 12 * kMiB, 24 * kMiB},
+      {"split, near half cut short", 5 * kMiB, 24 * kMiB},
+      {"split, empty file", 0, 24 * kMiB},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = patternBytes(c.fileSize, c.fileSize);
+    writeFile(L"in.m4a", bytes);
+    const FileHandle input = openInput("in.m4a");
+    ASSERT_TRUE(isValid(input));
+    Bytes buffer(c.requested, 0xEE);
+    const std::uint32_t done = readExact(input, buffer.data(), c.requested);
+    closeFile(input);
+    const std::uint32_t expected = std::min(c.fileSize, c.requested);
+    EXPECT_EQ(done, expected);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, buffer.begin()))
+        << "every byte read stands where it stands in the file";
+    if (done < c.requested) {
+      EXPECT_EQ(errorText(), textOf(ERROR_HANDLE_EOF));
+    }
+  }
+}
+
+TEST_F(WindowsLayer, WorkBesideRunsOnAnotherThreadOneAtATime) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
+  DWORD thread = 0;
+  auto work = [](void* argument) { *static_cast<DWORD*>(argument) = GetCurrentThreadId(); };
+  ASSERT_TRUE(runBeside(work, &thread));
+  DWORD other = 0;
+  EXPECT_FALSE(runBeside(work, &other)) << "one piece of work at a time";
+  finishBeside();
+  EXPECT_NE(thread, 0u);
+  EXPECT_NE(thread, GetCurrentThreadId());
+  EXPECT_EQ(other, 0u);
+  ASSERT_TRUE(runBeside(work, &other)) << "free again after finishBeside";
+  finishBeside();
+}
+
+// --- Several threads at once ------------------------------------------------------------
+
+// Each thread's failing call records its own error, whichever of them failed last.
+TEST_F(WindowsLayer, EachThreadKeepsItsOwnError) {
+  writeFile(L"short.m4a", kInput);
+  std::barrier bothFailed(2);
+  std::string missingText;
+  std::string shortText;
+  std::thread missing([&] {
+    EXPECT_FALSE(isValid(openInput("missing.m4a")));
+    bothFailed.arrive_and_wait();
+    missingText = errorText();
+  });
+  std::thread shortRead([&] {
+    const FileHandle input = openInput("short.m4a");
+    std::uint8_t buffer[100];
+    EXPECT_EQ(readExact(input, buffer, 100), 8u);
+    closeFile(input);
+    bothFailed.arrive_and_wait();
+    shortText = errorText();
+  });
+  missing.join();
+  shortRead.join();
+  EXPECT_EQ(missingText, textOf(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(shortText, textOf(ERROR_HANDLE_EOF));
+}
+
+// runBeside() has one piece of work for each calling thread: the second thread's work starts
+// while the first's still runs.
+TEST_F(WindowsLayer, EachThreadRunsItsOwnWorkBeside) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
+  std::atomic<bool> open{false};
+  auto waitOpen = [](void* argument) {
+    while (!static_cast<std::atomic<bool>*>(argument)->load()) std::this_thread::yield();
+  };
+  std::barrier bothAsked(2);
+  bool started[2] = {false, false};
+  auto useBeside = [&](int i) {
+    started[i] = runBeside(waitOpen, &open);
+    bothAsked.arrive_and_wait();
+    open = true;
+    if (started[i]) finishBeside();
+  };
+  std::thread first(useBeside, 0);
+  std::thread second(useBeside, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(started[0]);
+  EXPECT_TRUE(started[1]);
+}
+
+// Lines written to a redirected standard output by several threads at once come out whole,
+// each once, in each thread's order, with "\r\n" line breaks. This program runs itself with
+// its standard output in a file, where the layer finds it at its first use.
+constexpr int kWriters = 4;
+constexpr int kLinesEach = 20000;
+
+TEST_F(WindowsLayer, RedirectedStandardOutputFromSeveralThreads) {
+  if (GetEnvironmentVariableW(L"VARNOK_WRITE_LINES", nullptr, 0) > 0) {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([i] {
+        for (int n = 0; n < kLinesEach; ++n) {
+          const std::string line =
+              "thread " + std::to_string(i) + " line " + std::to_string(n) + " \xD0\x96\n";
+          writeStdout(line.data(), line.size());
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    flushStdout();
+    ExitProcess(0);  // nothing of GoogleTest's own after the lines
+  }
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE file = CreateFileW(L"lines.txt", GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::wstring command =
+      std::wstring(L"\"") + self +
+      L"\" --gtest_filter=WindowsLayer.RedirectedStandardOutputFromSeveralThreads";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = INVALID_HANDLE_VALUE;
+  startup.hStdOutput = file;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child{};
+  SetEnvironmentVariableW(L"VARNOK_WRITE_LINES", L"1");
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                      DETACHED_PROCESS, nullptr, nullptr, &startup, &child);
+  SetEnvironmentVariableW(L"VARNOK_WRITE_LINES", nullptr);
+  CloseHandle(file);
+  ASSERT_TRUE(started);
+  WaitForSingleObject(child.hProcess, 60000);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+
+  const std::string text = [] {
+    const Bytes bytes = readFile(L"lines.txt");
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  std::vector<int> next(kWriters, 0);
+  std::size_t at = 0;
+  int lines = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a line cut short at the end";
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("thread ", 0) != 0) continue;  // GoogleTest's own lines before the test
+    int i = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &i, &n), 2) << line;
+    ASSERT_TRUE(i >= 0 && i < kWriters) << line;
+    ASSERT_EQ(n, next[static_cast<std::size_t>(i)]) << "each thread's lines in order, each once";
+    ASSERT_EQ(line.substr(line.size() - 3), " \xD0\x96") << line;
+    ++next[static_cast<std::size_t>(i)];
+    ++lines;
+  }
+  EXPECT_EQ(lines, kWriters * kLinesEach);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_EQ(text.find("\r\r"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnok::platform
