@@ -358,6 +358,19 @@ TEST_F(Library, LeftoverPurchaseDataIsJudgedAsTheScrubJudgesIt) {
   }
 }
 
+TEST_F(Library, AFileOverTheLimitIsRefusedUnread) {
+  writeFile(dir / "huge.m4a", song(16, true));
+  fs::resize_file(dir / "huge.m4a", 268435457);  // one byte over 256 MiB, all but a hole
+  for (const char* mode : {"--check", "--in-place"}) {
+    SCOPED_TRACE(mode);
+    const Result r = run({mode, "huge.m4a"}, dir);
+    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{"refused huge.m4a: over 256 MiB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.bytesRead, 1u << 20) << "refused by its size alone";
+  }
+  EXPECT_EQ(fs::file_size(dir / "huge.m4a"), 268435457u);
+}
+
 // --- --into --------------------------------------------------------------------------------
 
 TEST_F(Library, IntoKeepsTheTreeBelowEachFolderArgument) {
