@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <algorithm>
+
 #include "atoms/convert.h"
 #include "common/error_text.h"
 #include "common/log.h"
@@ -75,17 +77,17 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
 
   logAt(state, 3, "\nOutput file %S already exists - Overwrite? (y/N):", path);
   platform::flushStdout();
-  const int key = platform::readKeyNoEcho();
-  // The answer is echoed to standard error; with no terminal there is no key, and only
-  // the line break is written.
-  const char echo[2] = {static_cast<char>(key), '\n'};
-  if (key != 0) {
-    platform::writeStderr(echo, 2);
-  } else {
-    platform::writeStderr(echo + 1, 1);
-  }
+  const platform::KeyText key = platform::readKeyNoEcho();
+  // The answer is echoed to standard error, the whole character the key gives; with no
+  // terminal there is no key, and only the line break is written.
+  char echo[sizeof key.bytes + 1];
+  std::copy_n(key.bytes, key.length, echo);
+  echo[key.length] = '\n';
+  platform::writeStderr(echo, key.length + 1);
   // Only y and Y agree: upper-casing in the "C" locale, done by hand.
-  if (key != 'y' && key != 'Y') return platform::kInvalidHandle;
+  if (key.length != 1 || (key.bytes[0] != 'y' && key.bytes[0] != 'Y')) {
+    return platform::kInvalidHandle;
+  }
 
   if (platform::createOutput(path, true, handle) != platform::CreateResult::created) {
     logAt(state, 3, "\nUnable to overwrite output file: %S", lastErrorText());

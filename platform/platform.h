@@ -71,10 +71,18 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size);
 bool runBeside(void (*work)(void*), void* argument);
 void finishBeside();
 
+// The bytes of the character one key press gives: UTF-8 where the terminal gives UTF-8
+// (a character beyond ASCII whole), otherwise the key's first byte.
+struct KeyText {
+  char bytes[4] = {};
+  std::size_t length = 0;  // 0: no terminal, or no character
+};
+
 // One key press read from the terminal itself, never from standard input: no echo, no
-// waiting for Enter, Ctrl+C an ordinary character. Returns 0 when there is no terminal.
-// The terminal's mode is restored on every path, also when a signal ends the run.
-int readKeyNoEcho();
+// waiting for Enter, Ctrl+C an ordinary character. What else the key sent (the rest of an
+// arrow key's escape sequence) is read and dropped. The terminal's mode is restored on
+// every path, also when a signal ends the run.
+KeyText readKeyNoEcho();
 
 // Standard output: written at once when it is a terminal, buffered otherwise.
 void writeStdout(const char* text, std::size_t length);

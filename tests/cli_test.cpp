@@ -412,6 +412,9 @@ TEST_F(Cli, OverwritePromptAnswers) {
       {"Y", "Y", "Y\n", true},
       {"Ctrl+C", "\x03", "\x03\n", false},
       {"an arrow key", "\x1b[A", "\x1b\n", false},
+      {"a letter beyond ASCII, echoed whole", "\xC3\xA9", "\xC3\xA9\n", false},
+      {"a character of four bytes", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5\n", false},
+      {"a Latin-1 byte, no UTF-8 after it", "\xE9x", "\xE9\n", false},
   };
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.name);

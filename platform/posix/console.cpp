@@ -116,6 +116,26 @@ void unguardTerminal() {
   }
 }
 
+// The continuation bytes a UTF-8 lead byte announces: 0 for ASCII or a byte that is no lead.
+std::size_t utf8TailLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+// Appends to the key's first byte the continuation bytes that begin `rest`, when they are
+// all there: a terminal in a UTF-8 locale sends a character beyond ASCII as one sequence.
+void joinUtf8Tail(KeyText& key, const unsigned char* rest, std::size_t available) {
+  const std::size_t tail = utf8TailLength(static_cast<unsigned char>(key.bytes[0]));
+  if (tail == 0 || available < tail) return;
+  for (std::size_t i = 0; i < tail; ++i) {
+    if ((rest[i] & 0xC0) != 0x80) return;
+  }
+  for (std::size_t i = 0; i < tail; ++i) key.bytes[1 + i] = static_cast<char>(rest[i]);
+  key.length = 1 + tail;
+}
+
 }  // namespace
 
 void startProcess() {
@@ -133,14 +153,15 @@ void startProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-int readKeyNoEcho() {
+KeyText readKeyNoEcho() {
+  KeyText key;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return key;
   pthread_mutex_lock(&promptLock);
   if (tcgetattr(fd, &ttySavedMode) != 0) {
     pthread_mutex_unlock(&promptLock);
     close(fd);
-    return 0;
+    return key;
   }
 
   // Put the mode back if a signal ends the run while it waits.
@@ -154,22 +175,27 @@ int readKeyNoEcho() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
-  int key = 0;
   if (tcsetattr(fd, TCSANOW, &raw) == 0) {
     unsigned char byte = 0;
     ssize_t n;
     do {
       n = read(fd, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1) key = byte;
+    // A zero byte (Ctrl+Space) gives no character, as before.
+    if (n == 1 && byte != 0) {
+      key.bytes[0] = static_cast<char>(byte);
+      key.length = 1;
+    }
 
-    // What is still pending of the same key (the rest of an arrow key's escape sequence,
-    // or of a multi-byte character) is read and dropped, so it never reaches the shell.
+    // What is still pending of the same key is read: the rest of a multi-byte character
+    // joins its first byte, and anything else (the rest of an arrow key's escape sequence)
+    // is dropped, so it never reaches the shell.
     raw.c_cc[VMIN] = 0;
     if (n == 1 && tcsetattr(fd, TCSANOW, &raw) == 0) {
       unsigned char rest[64];
-      while (read(fd, rest, sizeof rest) > 0) {
-      }
+      ssize_t got = read(fd, rest, sizeof rest);
+      if (key.length == 1 && got > 0) joinUtf8Tail(key, rest, static_cast<std::size_t>(got));
+      while (got > 0) got = read(fd, rest, sizeof rest);
     }
   }
 

@@ -224,14 +224,11 @@ void closingPause() {
 
 }  // namespace windows
 
-int readKeyNoEcho() {
-  const char32_t key = readConsoleKey(Wanted::character);
-  if (key < 0x80) return static_cast<int>(key);
-  // The tool's answer is one byte: a character beyond ASCII gives the first byte of its UTF-8
-  // form, as a terminal gives it on POSIX, and is never a yes.
-  char bytes[4];
-  text::encodeUtf8(key, bytes);
-  return static_cast<unsigned char>(bytes[0]);
+KeyText readKeyNoEcho() {
+  KeyText key;
+  const char32_t character = readConsoleKey(Wanted::character);
+  if (character != 0) key.length = text::encodeUtf8(character, key.bytes);
+  return key;
 }
 
 void writeStdout(const char* text, std::size_t length) {

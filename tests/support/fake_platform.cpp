@@ -179,9 +179,14 @@ bool runBeside(void (*work)(void*), void* argument) {
 
 void finishBeside() {}
 
-int readKeyNoEcho() {
+KeyText readKeyNoEcho() {
   world().events.push_back("key");
-  return world().key;
+  KeyText key;
+  if (world().key != 0) {
+    key.bytes[0] = static_cast<char>(world().key);
+    key.length = 1;
+  }
+  return key;
 }
 
 void writeStdout(const char* text, std::size_t length) { fake::pendingOut.append(text, length); }

@@ -441,10 +441,10 @@ TEST_F(Tool, PromptAnswersOnTheConsole) {
       {"a key let go without being pressed, then n",
        join({{keyEvent(L'y', 'Y', false)}, press(L'n', 'N')}), "n\r\n", false},
       {"other events, then y", join({{focus, mouse}, press(L'y', 'Y')}), "y\r\n", true},
-      {"a letter beyond ASCII", press(L'\x0443', 0), std::nullopt, false},
-      {"a character beyond the BMP",
+      {"a letter beyond ASCII, echoed whole", press(L'\x0443', 0), "\xD1\x83\r\n", false},
+      {"a character beyond the BMP, echoed whole",
        {keyEvent(L'\xD83C', 0, true), keyEvent(L'\xDFB5', 0, true)},
-       std::nullopt,
+       "\xF0\x9F\x8E\xB5\r\n",
        false},
   };
   const DWORD before = consoleMode();
