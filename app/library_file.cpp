@@ -380,7 +380,9 @@ void finishScrub(const FileJob& job, LibraryMode mode, FileWork& work) {
 
   work.record.bytesAfter = work.status.size;
   work.record.hasBytesAfter = true;
-  if (same) {
+  // Only a file that carries purchase data is replaced: one without it (a song ripped by its
+  // owner) keeps its header times and handler, and is not rewritten on every run.
+  if (same || work.record.types == 0) {
     finish(work, Outcome::unchanged);
     return;
   }

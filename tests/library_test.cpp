@@ -442,6 +442,8 @@ TEST_F(Library, InPlaceReplacesOnlyWhatChangesAndKeepsTimesAndPermissions) {
   writeFile(dir / "lib/sub/buy2.m4a", song(500, true, true));
   run({"lib/buy.m4a", "scrubbed.m4a"}, dir);
   writeFile(dir / "lib/done.m4a", readFile(dir / "scrubbed.m4a"));
+  const Blob ripped = song(700, false);  // no purchase data, header times as its encoder left them
+  writeFile(dir / "lib/ripped.m4a", ripped);
   ASSERT_EQ(chmod((dir / "lib/buy.m4a").c_str(), 0640), 0);
   ASSERT_EQ(chmod((dir / "lib/sub/buy2.m4a").c_str(), 02755), 0);
   const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
@@ -453,9 +455,9 @@ TEST_F(Library, InPlaceReplacesOnlyWhatChangesAndKeepsTimesAndPermissions) {
   EXPECT_EQ(fileLinesOf(r.out),
             (std::vector<std::string>{
                 "scrubbed lib/buy.m4a: apID ownr removed, " + saved() + " bytes saved",
-                "unchanged lib/done.m4a",
+                "unchanged lib/done.m4a", "unchanged lib/ripped.m4a",
                 "scrubbed lib/sub/buy2.m4a: apID ownr removed, " + saved() + " bytes saved"}));
-  EXPECT_EQ(summaryOf(r.out), "3 files: 2 scrubbed, 1 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(summaryOf(r.out), "4 files: 2 scrubbed, 2 unchanged, 0 refused, 0 failed");
   EXPECT_EQ(r.status, 0);
 
   struct stat s {};
@@ -471,14 +473,15 @@ TEST_F(Library, InPlaceReplacesOnlyWhatChangesAndKeepsTimesAndPermissions) {
   stat((dir / "lib/done.m4a").c_str(), &doneAfter);
   EXPECT_EQ(doneAfter.st_ino, doneBefore.st_ino) << "an unchanged file is not rewritten";
   EXPECT_EQ(doneAfter.st_mtim.tv_nsec, doneBefore.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(dir / "lib/ripped.m4a"), ripped) << "no purchase data: left as it is";
 
   std::set<std::string> names;
   for (const auto& [path, bytes] : treeOf(dir / "lib")) names.insert(path);
-  EXPECT_EQ(names, (std::set<std::string>{"buy.m4a", "done.m4a", "sub/buy2.m4a"}))
+  EXPECT_EQ(names, (std::set<std::string>{"buy.m4a", "done.m4a", "ripped.m4a", "sub/buy2.m4a"}))
       << "no temporary file left";
 
   const Result again = run({"--in-place", "lib"}, dir);
-  EXPECT_EQ(summaryOf(again.out), "3 files: 0 scrubbed, 3 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(summaryOf(again.out), "4 files: 0 scrubbed, 4 unchanged, 0 refused, 0 failed");
 }
 
 TEST_F(Library, InPlaceRefusesHardLinkedFilesAndFollowsFileLinks) {
@@ -741,8 +744,8 @@ TEST_F(Library, QuietPrintsOnlyWhatNeedsALook) {
       (std::vector<std::string>{"purchase data lib/a.m4a: apID ownr", "refused lib/c.m4v: video"}));
   const Result scrub = run({"--in-place", "--quiet", "lib"}, dir);
   EXPECT_EQ(fileLinesOf(scrub.out), (std::vector<std::string>{"refused lib/c.m4v: video"}));
-  // The clean song's header time is reset, so it too is rewritten.
-  EXPECT_EQ(summaryOf(scrub.out), "3 files: 2 scrubbed, 0 unchanged, 1 refused, 0 failed");
+  // The clean song carries no purchase data: its header times are not a reason to rewrite it.
+  EXPECT_EQ(summaryOf(scrub.out), "3 files: 1 scrubbed, 1 unchanged, 1 refused, 0 failed");
   EXPECT_EQ(summaryOf(run({"--in-place", "--quiet", "lib"}, dir).out),
             "3 files: 0 scrubbed, 2 unchanged, 1 refused, 0 failed");
 }

@@ -347,14 +347,18 @@ TEST_F(WindowsLayer, EachThreadRunsItsOwnWorkBeside) {
   ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
   if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
   std::atomic<bool> open{false};
+  // The work beside runs on a thread of the system's own, so it waits with the system's call
+  // rather than the C++ library's, which would take that thread for one of its own.
   auto waitOpen = [](void* argument) {
-    while (!static_cast<std::atomic<bool>*>(argument)->load()) std::this_thread::yield();
+    while (!static_cast<std::atomic<bool>*>(argument)->load()) SwitchToThread();
   };
-  std::barrier bothAsked(2);
+  // Spun on rather than a std::barrier, whose wait under Wine now and then never wakes.
+  std::atomic<int> asked{0};
   bool started[2] = {false, false};
   auto useBeside = [&](int i) {
     started[i] = runBeside(waitOpen, &open);
-    bothAsked.arrive_and_wait();
+    ++asked;
+    while (asked.load() < 2) std::this_thread::yield();
     open = true;
     if (started[i]) finishBeside();
   };

@@ -8,10 +8,20 @@ set -euo pipefail
 
 case "$1" in
   boot)
-    wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-    wineboot --init > /dev/null 2>&1
-    wineserver -w
+    # A boot that fails (seen now and then when another prefix boots at the same moment) is
+    # tried again on a fresh prefix; the last attempt's messages are shown.
+    for attempt in 1 2 3; do
+      wineserver -k 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+      if wineboot --init > "$WINEPREFIX.boot.log" 2>&1 && wineserver -w; then
+        break
+      fi
+      if [ "$attempt" = 3 ]; then
+        cat "$WINEPREFIX.boot.log" >&2
+        exit 1
+      fi
+      sleep 2
+    done
     # Up to two minutes after its last program ends, so each test's programs start at once
     # (about 0.1 s instead of 0.7 s) without outliving the run by long if the cleanup is lost.
     wineserver -p120 < /dev/null > /dev/null 2>&1
