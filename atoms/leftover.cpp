@@ -6,26 +6,12 @@
 #include <immintrin.h>
 #endif
 
+#include "atoms/rules.h"
 #include "common/fourcc.h"
 #include "common/log.h"
 
 namespace varnok {
 namespace {
-
-std::uint32_t purchaseBit(FourCC type) {
-  switch (type) {
-    case atom::apID:
-      return kPurchaseApID;
-    case atom::ownr:
-      return kPurchaseOwnr;
-    case atom::purd:
-      return kPurchasePurd;
-    case atom::pinf:
-      return kPurchasePinf;
-    default:
-      return 0;
-  }
-}
 
 // The bit of the leftover whose type stands at `p`, or 0 when there is none there.
 std::uint32_t leftoverAt(Bytes stretch, std::size_t p) {

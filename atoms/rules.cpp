@@ -9,23 +9,6 @@
 namespace varnok {
 namespace {
 
-// Items that carry the buyer: the account (apID), purchase info (pinf), purchase date
-// (purd) and owner's name (ownr), each as its bit of the report; 0 for any other type.
-std::uint32_t purchaseBit(FourCC type) {
-  switch (type) {
-    case atom::apID:
-      return kPurchaseApID;
-    case atom::ownr:
-      return kPurchaseOwnr;
-    case atom::purd:
-      return kPurchasePurd;
-    case atom::pinf:
-      return kPurchasePinf;
-    default:
-      return 0;
-  }
-}
-
 bool isTimedHeader(FourCC type) {
   return type == atom::mvhd || type == atom::tkhd || type == atom::mdhd;
 }
@@ -55,6 +38,21 @@ void rewriteMetadataHandler(const RunState& state, const AtomView& atom) {
 }
 
 }  // namespace
+
+std::uint32_t purchaseBit(FourCC type) {
+  switch (type) {
+    case atom::apID:
+      return kPurchaseApID;
+    case atom::ownr:
+      return kPurchaseOwnr;
+    case atom::purd:
+      return kPurchasePurd;
+    case atom::pinf:
+      return kPurchasePinf;
+    default:
+      return 0;
+  }
+}
 
 RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (atom.type == atom::drms) state.drmSeen = true;

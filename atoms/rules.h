@@ -24,6 +24,10 @@ struct AtomView {
 
 enum class RuleAnswer { keep, drop };
 
+// The report bit of a purchase atom type: the account (apID), the owner's name (ownr), the
+// purchase date (purd) or purchase info (pinf); 0 for any other type.
+std::uint32_t purchaseBit(FourCC type);
+
 // Runs the rules on one atom. May print rule lines, note things in `state` (the DRM marker,
 // the tables, the drops and the purchase types dropped) and patch `atom.bytes`; answers
 // whether the walker keeps or drops the atom.
