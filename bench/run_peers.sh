@@ -10,17 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 
-need=(ffmpeg atomicparsley python3-mutagen libimage-exiftool-perl gnuplot-nox time)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-
-varnok=$PWD/build/bench/varnok
-[ -x "$varnok" ] || { echo "build first: cmake --preset bench && cmake --build --preset bench"; exit 1; }
+. bench/common.sh
+install_missing ffmpeg atomicparsley python3-mutagen libimage-exiftool-perl gnuplot-nox time
+bench_varnok
 data=$PWD/build/bench-data
 mkdir -p "$data"
 work=$(mktemp -d -p "$data")
