@@ -144,9 +144,19 @@ struct FileStatus {
   std::uint32_t group = 0;
   FileTime accessed;
   FileTime modified;
-  std::uint64_t device = 0;  // with `inode`, the file's identity
+  // The file's identity: the device and inode (on Windows the volume and the file ID, whose
+  // upper 64 bits are in `inodeHigh`). All of them 0 when the system could not tell.
+  std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t inodeHigh = 0;
 };
+
+// True when the two statuses are of one file. An identity the system could not tell (a zero
+// file ID) never makes two files one.
+constexpr bool isSameFile(const FileStatus& a, const FileStatus& b) {
+  return (a.inode != 0 || a.inodeHigh != 0) && a.device == b.device && a.inode == b.inode &&
+         a.inodeHigh == b.inodeHigh;
+}
 
 // Calls `each(context, name, kind)` for every entry of the folder `path` but "." and "..", in
 // no particular order. Symbolic links are reported as links and never followed into; a
