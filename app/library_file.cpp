@@ -408,8 +408,8 @@ ErrorCode makeFolders(const std::string& folder) {
 }
 
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
-  work.record.path = job.path;
-  work.record.output = job.output;
+  work.record.path = job.shown;
+  work.record.output = job.shownOutput;
   if (job.error != 0) {
     fail(work, job.error);
     return;

@@ -1,13 +1,16 @@
 // Files and folders for library runs on Windows. Each call returns its system error code
 // (GetLastError's value) rather than recording it, so that the threads of a library run never
 // share an error. Paths arrive as WTF-8 with '/' or '\' between names and go to the system as
-// UTF-16, in the `\\?\` form when they are long.
+// UTF-16, absolute, in the "\\?\" form.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows/text.h"
@@ -21,12 +24,25 @@ FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::i
 
 ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
 
-// `path` as the system takes it. A long path, or one that the current folder makes long, is
-// made absolute and takes the `\\?\` form, in which '/' is no separator: it becomes '\'.
+bool isVerbatim(const text::Wide& wide) {
+  return wide.size() >= 4 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
+         wide[3] == L'\\';
+}
+
+// `path` as the system takes it: absolute, in the "\\?\" form. A path in that form already
+// (fullPath()'s, with names from a listing appended) goes as it stands, only with '\' for
+// each '/', which is no separator there and which no name holds; any other is made absolute
+// here, by the system's own rules for what a user types (the drive's current folder for
+// "M:Music", "." and ".." applied), so that every call resolves it alike.
 ErrorCode wideOf(const char* path, text::Wide& wide) {
   if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-  const DWORD folder = GetCurrentDirectoryW(0, nullptr);
-  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) return 0;
+  if (wide.empty()) return ERROR_PATH_NOT_FOUND;
+  if (isVerbatim(wide)) {
+    for (text::Unit& unit : wide) {
+      if (unit == L'/') unit = L'\\';
+    }
+    return 0;
+  }
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return lastError();
   text::Wide full(needed, text::Unit{0});
@@ -34,7 +50,13 @@ ErrorCode wideOf(const char* path, text::Wide& wide) {
   if (length == 0) return lastError();
   if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
   full.resize(length);
-  if (text::needsLongForm(full.size())) wide = text::longPathForm(full);
+  wide = text::longPathForm(full);
+  return 0;
+}
+
+ErrorCode copyOut(const std::string& text, char* buffer, std::size_t capacity) {
+  if (text.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return 0;
 }
 
@@ -86,6 +108,62 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
+std::size_t rootLength(const char* path, std::size_t length) {
+  return text::rootLength(std::string_view(path, length));
+}
+
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  return code != 0 ? code : copyOut(text::toWtf8(wide), buffer, capacity);
+}
+
+ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
+                     void* context) {
+  // Neither cmd.exe nor PowerShell expands a pattern for the program: only the last name's is
+  // taken here, as cmd.exe's own commands take it.
+  const std::string_view typed(path);
+  const std::size_t root = text::rootLength(typed);
+  std::size_t start = typed.size();
+  while (start > root && !isPathSeparator(typed[start - 1])) --start;
+  const std::string_view pattern = typed.substr(start);
+  if (pattern.find_first_of("*?") == std::string_view::npos) {
+    text::Wide wide;
+    const ErrorCode code = wideOf(path, wide);
+    if (code != 0) return code;
+    each(context, path, text::toWtf8(wide).c_str());
+    return 0;
+  }
+  const std::string shownFolder(typed.substr(0, start));
+  text::Wide folder;
+  ErrorCode code = wideOf(shownFolder.empty() ? "." : shownFolder.c_str(), folder);
+  if (code != 0) return code;
+  if (folder.back() != L'\\') folder += L'\\';
+  text::Wide search;
+  if (!text::toWide(pattern, search)) return ERROR_NO_UNICODE_TRANSLATION;
+  search = folder + search;
+
+  WIN32_FIND_DATAW entry;
+  const HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry,
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (found == INVALID_HANDLE_VALUE) return lastError();
+  std::vector<std::string> names;
+  do {
+    std::string name = text::toWtf8(entry.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(found, &entry));
+  code = lastError();
+  FindClose(found);
+  if (code != ERROR_NO_MORE_FILES) return code;
+  if (names.empty()) return ERROR_FILE_NOT_FOUND;
+  std::sort(names.begin(), names.end());
+  const std::string full = text::toWtf8(folder);
+  for (const std::string& name : names) {
+    each(context, (shownFolder + name).c_str(), (full + name).c_str());
+  }
+  return 0;
+}
+
 bool isNotFound(ErrorCode code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -93,12 +171,11 @@ bool isNotFound(ErrorCode code) {
 bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
-  std::string pattern(path);
-  if (!pattern.empty() && !isPathSeparator(pattern.back())) pattern += '\\';
-  pattern += '*';
   text::Wide wide;
-  ErrorCode code = wideOf(pattern.c_str(), wide);
+  ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
+  if (wide.back() != L'\\') wide += L'\\';
+  wide += L'*';
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -134,8 +211,25 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   status.group = 0;
   status.accessed = timeOf(info.ftLastAccessTime);
   status.modified = timeOf(info.ftLastWriteTime);
-  status.device = info.dwVolumeSerialNumber;
-  status.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  // The identity: the 128-bit file ID where the file system gives one (on ReFS the 64-bit
+  // index alone may name two files), else the index. An ID of all ones is the system's
+  // "unknown": it stays 0, which makes no two files one.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handleOf(handle), FileIdInfo, &id, sizeof id)) {
+    status.device = id.VolumeSerialNumber;
+    std::memcpy(&status.inode, id.FileId.Identifier, 8);
+    std::memcpy(&status.inodeHigh, id.FileId.Identifier + 8, 8);
+  } else {
+    status.device = info.dwVolumeSerialNumber;
+    status.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    status.inodeHigh = 0;
+  }
+  const bool unknown = status.inode == ~std::uint64_t{0} &&
+                       (status.inodeHigh == ~std::uint64_t{0} || status.inodeHigh == 0);
+  if (unknown) {
+    status.inode = 0;
+    status.inodeHigh = 0;
+  }
   return 0;
 }
 
@@ -323,17 +417,9 @@ ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
   CloseHandle(file);
   if (code != 0) return code;
   final.resize(length);
-  // The system gives `\\?\C:\...` or `\\?\UNC\server\...`; the plain forms compare as users
-  // write them.
-  std::string result = text::toWtf8(final);
-  if (result.rfind("\\\\?\\UNC\\", 0) == 0) {
-    result = "\\\\" + result.substr(8);
-  } else if (result.rfind("\\\\?\\", 0) == 0) {
-    result = result.substr(4);
-  }
-  if (result.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(buffer, result.c_str(), result.size() + 1);
-  return 0;
+  // As the system gives it, "\\?\C:\..." or "\\?\UNC\server\...": the form that every
+  // other call takes as it stands.
+  return copyOut(text::toWtf8(final), buffer, capacity);
 }
 
 }  // namespace varnok::platform

@@ -238,6 +238,18 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   std::snprintf(buffer, capacity, "fake error %u", static_cast<unsigned>(code));
 }
 bool isPathSeparator(char c) { return c == '/'; }
+std::size_t rootLength(const char* path, std::size_t length) {
+  return length > 0 && path[0] == '/' ? 1 : 0;
+}
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+  std::snprintf(buffer, capacity, "%s", path);
+  return 0;
+}
+ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
+                     void* context) {
+  each(context, path, path);
+  return 0;
+}
 bool isNotFound(ErrorCode code) { return code == 2; }
 bool isExists(ErrorCode code) { return code == 17; }
 ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
