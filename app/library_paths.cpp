@@ -9,6 +9,8 @@ namespace {
 
 bool separator(char c) { return platform::isPathSeparator(c); }
 
+std::size_t rootOf(std::string_view path) { return platform::rootLength(path.data(), path.size()); }
+
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -17,12 +19,13 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
   if (name.empty()) return std::string(folder);
   std::string path(folder);
-  if (!separator(path.back())) path += '/';
+  // "M:" is the drive's current folder: a name in it follows with no separator ("M:song.m4a");
+  // one would put it in the drive's root.
+  const bool driveFolder = rootOf(folder) == folder.size() && folder.back() == ':';
+  if (!separator(path.back()) && !driveFolder) path += '/';
   path += name;
   return path;
 }
-
-std::size_t rootOf(std::string_view path) { return platform::rootLength(path.data(), path.size()); }
 
 std::string_view trimSeparators(std::string_view path) {
   // A root keeps its separator: "C:" is the drive's current folder, not its root "C:\".
