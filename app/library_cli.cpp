@@ -36,8 +36,8 @@ const char* const kLibraryFullUsage =
     "  --version   print the version\n"
     "\n"
     "Exit status: 0 when every file taken is free of purchase data at the end, 1 when some\n"
-    "file still carries it or was refused or failed, 2 for a usage error or a run that could\n"
-    "not start, 130 when interrupted by Ctrl+C.\n";
+    "file still carries it or was refused or failed, 2 for a usage error, a run that could\n"
+    "not start or a report that could not be written, 130 when interrupted by Ctrl+C.\n";
 
 ParseResult parseLibraryArguments(int argc, char** argv) {
   ParseResult result;

@@ -38,6 +38,8 @@ struct Run {
   std::vector<FileWork> works;
   std::atomic<std::size_t> nextClaim{0};
   std::atomic<std::size_t> current{0};  // the file let in last, for the progress line
+  // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
+  std::atomic<bool> reportLost{false};
 
   // Under `admission`: files are let in to convert in the order they were claimed, each once
   // its memory fits in the budget beside the conversions running (or alone, when none runs).
@@ -56,7 +58,12 @@ struct Run {
   std::size_t printerWaitsFor = ~std::size_t{0};
 };
 
-// Lets file `i` in once it is its turn and its memory fits. False when Ctrl+C came first.
+// True once the run should start no more files: Ctrl+C, or a report that cannot be written.
+bool stopping(const Run& run) {
+  return platform::interruptRequested() || run.reportLost.load(std::memory_order_relaxed);
+}
+
+// Lets file `i` in once it is its turn and its memory fits. False when the run stops first.
 bool admit(Run& run, std::size_t i, std::uint64_t memory) {
   bool admitted = true;
   platform::lockMonitor(run.admission);
@@ -67,7 +74,7 @@ bool admit(Run& run, std::size_t i, std::uint64_t memory) {
   if (!fits()) {
     ++run.waitingForAdmission;
     while (!fits()) {
-      if (platform::interruptRequested()) {
+      if (stopping(run)) {
         admitted = false;
         break;
       }
@@ -97,7 +104,7 @@ void workOnFiles(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   const std::size_t count = run.jobs.size();
   for (;;) {
-    if (platform::interruptRequested()) break;
+    if (stopping(run)) break;
     const std::size_t i = run.nextClaim.fetch_add(1);
     if (i >= count) break;
 
@@ -149,6 +156,12 @@ void report(Printer& printer, const FileWork& work) {
                                 : recordLine(work.record));
 }
 
+// A report that stopped reaching standard output stops the run: nobody reads what the files
+// that follow would say.
+void noteLostReport(Run& run) {
+  if (platform::stdoutError() != 0) run.reportLost.store(true, std::memory_order_relaxed);
+}
+
 void printAsTheyFinish(Run& run, Printer& printer) {
   std::size_t printed = 0;
   const std::size_t count = run.jobs.size();
@@ -158,6 +171,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
     while (printed < count && run.finished[printed] != 0) {
       platform::unlockMonitor(run.progress);
       report(printer, run.works[printed++]);
+      noteLostReport(run);
       platform::lockMonitor(run.progress);
     }
     if (run.workersRunning == 0) break;
@@ -169,6 +183,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
           run.jobs[run.current.load(std::memory_order_relaxed)].shown, platform::stderrColumns());
       platform::unlockMonitor(run.progress);
       platform::flushStdout();
+      noteLostReport(run);
       writeErr("\r" + line + "\x1b[K");
       printer.progressShown = true;
       drawn = Clock::now();
@@ -183,6 +198,15 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   for (; printed < count; ++printed) {
     if (run.finished[printed] != 0) report(printer, run.works[printed]);
   }
+}
+
+// The end of a run whose report did not reach standard output: whatever the files say, the
+// caller must not take the missing lines for good news.
+int lostReport(platform::ErrorCode code) {
+  char text[256];
+  platform::errorText(code, text, sizeof text);
+  writeErr(std::string("varnok: the report cannot be written to standard output: ") + text + "\n");
+  return 2;
 }
 
 int usageError(const std::string& message) {
@@ -202,7 +226,7 @@ int runLibrary(int argc, char** argv) {
   if (parsed.outcome == ParseOutcome::help || parsed.outcome == ParseOutcome::version) {
     writeOut(parsed.outcome == ParseOutcome::help ? kLibraryFullUsage : "varnok 1.0\n");
     platform::flushStdout();
-    return 0;
+    return platform::stdoutError() != 0 ? lostReport(platform::stdoutError()) : 0;
   }
   if (parsed.outcome == ParseOutcome::usageError) return usageError(parsed.message);
   const LibraryOptions& options = parsed.options;
@@ -269,6 +293,7 @@ int runLibrary(int argc, char** argv) {
   eraseProgress(printer);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));
   platform::flushStdout();
+  if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
   return exitStatus(summary);
 }
 

@@ -57,6 +57,7 @@ struct RunOptions {
   bool stderrOnPty = false;                 // standard error a pseudo-terminal
   std::function<void(pid_t)> whileRunning;  // called once the process has started
   std::vector<std::string> environment;     // NAME=value, added
+  std::string stdoutTo;                     // standard output into this file, not the pipe
 };
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
@@ -91,7 +92,11 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
-    dup2(out[1], 1);
+    if (o.stdoutTo.empty()) {
+      dup2(out[1], 1);
+    } else {
+      dup2(open(o.stdoutTo.c_str(), O_WRONLY), 1);
+    }
     dup2(o.stderrOnPty ? slave : err[1], 2);
     dup2(open("/dev/null", O_RDONLY), 0);
     for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
@@ -735,6 +740,117 @@ TEST_F(Library, AFileNamedLikeAnOptionIsReachedAsDotSlash) {
   EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
 }
 
+TEST_F(Library, AReportThatCannotBeWrittenEndsWithStatusTwo) {
+  writeFile(dir / "lib/clean.m4a", song(10, false));
+  writeFile(dir / "lib/buy.m4a", song(10, true));
+  const std::string message = "varnok: the report cannot be written to standard output: ";
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"--check", "lib/clean.m4a"}},  {{"--check", "--json", "lib"}},
+                        {{"--check", "--quiet", "lib"}}, {{"--into", "out", "lib"}},
+                        {{"--in-place", "lib"}},         {{"--help"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Result r = run(c.args, dir, {.stdoutTo = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+  }
+  // What was done stays done: the copies are there, the file in place is scrubbed.
+  EXPECT_EQ(readFile(dir / "out/lib/buy.m4a"), readFile(dir / "lib/buy.m4a"));
+  EXPECT_EQ(readFile(dir / "lib/buy.m4a").size(), song(10, true).size() - std::stoul(saved()));
+  // A reader that goes away is the same loss.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[0]);
+  const std::string writeEnd = "/proc/self/fd/" + std::to_string(pipeEnds[1]);
+  const Result gone = run({"--check", "lib"}, dir, {.stdoutTo = writeEnd});
+  close(pipeEnds[1]);
+  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.err.substr(0, message.size()), message) << gone.err;
+}
+
+TEST_F(Library, AnOptionWordAsTheOneFileOutputIsAUsageError) {
+  writeFile(dir / "song.m4a", song(10, true));
+  const struct {
+    const char* word;
+    const char* meant;
+  } cases[] = {{"--check", "varnok --check song.m4a"},
+               {"--into", "varnok --into DIR song.m4a"},
+               {"--in-place", "varnok --in-place song.m4a"},
+               {"--jobs", "varnok --check --jobs N song.m4a"},
+               {"--json", "varnok --check --json song.m4a"},
+               {"--quiet", "varnok --check --quiet song.m4a"},
+               {"--help", "varnok --help"},
+               {"--version", "varnok --version"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Result r = run({"song.m4a", c.word}, dir);
+    EXPECT_EQ(r.status, 0) << "the one-file form's status";
+    EXPECT_NE(r.out.find(std::string("Error: ") + c.word + " is an option, not an output file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("\n  ") + c.meant + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Recursion"), std::string::npos) << "no file is read";
+    EXPECT_FALSE(fs::exists(dir / c.word));
+  }
+  EXPECT_EQ(readFile(dir / "song.m4a"), song(10, true));
+  // Near misses are ordinary output names, and so is the option word reached as ./--into.
+  for (const char* name : {"./--into", "--into=x", "--In-place", "-json"}) {
+    SCOPED_TRACE(name);
+    const Result r = run({"song.m4a", name}, dir);
+    EXPECT_NE(r.out.find("Conversion successful."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / name));
+  }
+}
+
+// Names that would move the cursor, colour the terminal or split a line, and how a text line
+// and the progress line show them.
+TEST_F(Library, ControlCharactersInNamesAreEscapedInTextAndKeptInJson) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {{"\x1b[31mred.m4a", "\\033[31mred.m4a"},
+               {"new\nline.m4a", "new\\nline.m4a"},
+               {"\ttab\rreturn\abell.m4a", "\\ttab\\rreturn\\abell.m4a"},
+               {"\x01"
+                "del\x7f.m4a",
+                "\\001del\\177.m4a"},
+               {"\x02"
+                "csi\xc2\x9b"
+                "2J.m4a",
+                "\\002csi\\302\\2332J.m4a"},
+               {"\x03latin\x9b"
+                "2J\xe9.m4a",
+                "\\003latin\\2332J\xe9.m4a"},
+               {"caf\xc3\xa9 back\\slash.m4a", "caf\xc3\xa9 back\\slash.m4a"}};
+  std::map<std::string, std::string> shownByName;  // in the walk's order: the raw names'
+  for (const auto& c : cases) {
+    writeFile(dir / "lib" / c.name, song(1 << 20, false));
+    shownByName[c.name] = c.shown;
+  }
+  std::vector<std::string> expected;
+  for (const auto& [name, shown] : shownByName) expected.push_back("clean lib/" + shown);
+  const Result r = run({"--check", "--jobs", "1", "lib"}, dir, {.stderrOnPty = true});
+  EXPECT_EQ(fileLinesOf(r.out), expected) << r.out;
+  // The progress line shows the first file, escaped; the only controls on the terminal are the
+  // line's own return and erase.
+  EXPECT_NE(r.err.find("lib/\\001del\\177.m4a"), std::string::npos) << r.err;
+  std::string rest = std::regex_replace(r.err, std::regex("\r|\x1b\\[K"), "");
+  EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 0 && c < 0x20) || c == 0x7f;
+  })) << r.err;
+
+  std::set<std::string> paths;
+  for (const std::string& line : linesOf(run({"--check", "--json", "lib"}, dir).out)) {
+    const nlohmann::json o = nlohmann::json::parse(line);
+    if (o.contains("path")) paths.insert(o.at("path").get<std::string>());
+  }
+  EXPECT_EQ(paths.count("lib/new\nline.m4a"), 1u) << "JSON keeps the exact name";
+  EXPECT_EQ(paths.count("lib/\x1b[31mred.m4a"), 1u);
+}
+
 TEST_F(Library, QuietPrintsOnlyWhatNeedsALook) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, false));
@@ -821,7 +937,7 @@ TEST_F(Library, ProgressOnlyWhenStandardErrorIsATerminal) {
   // Each drawing starts at the line's start and clears what is left of it; the last erases.
   EXPECT_EQ(onPty.err.substr(0, 1), "\r");
   EXPECT_NE(onPty.err.find(" files  "), std::string::npos) << onPty.err;
-  EXPECT_NE(onPty.err.find(" MiB  "), std::string::npos) << onPty.err;
+  EXPECT_NE(onPty.err.find(" MiB done  "), std::string::npos) << onPty.err;
   EXPECT_EQ(onPty.err.substr(onPty.err.size() - 4), "\r\x1b[K") << "erased at the end";
 }
 
