@@ -79,10 +79,19 @@ struct KeyText {
 };
 
 // One key press read from the terminal itself, never from standard input: no echo, no
-// waiting for Enter, Ctrl+C an ordinary character. What else the key sent (the rest of an
+// waiting for Enter, Ctrl+C an ordinary character. No key (length 0) where no one can press
+// one: on Windows, a console whose window is not on the screen (a scheduled task, a program
+// started hidden or with no window). What else the key sent (the rest of an
 // arrow key's escape sequence) is read and dropped. The terminal's mode is restored on
 // every path, also when a signal ends the run.
 KeyText readKeyNoEcho();
+
+// The last step of a run of one file: where the system opened a console window for this run
+// alone and that window is on the screen (a double click, a file dropped on the program),
+// waits for a key, so that the result can be read before the window closes with the run.
+// Nothing on POSIX, where the terminal outlives the program. A library run never waits: it
+// may run where no one watches.
+void closingPause();
 
 // Standard output: written at once when it is a terminal, buffered otherwise.
 void writeStdout(const char* text, std::size_t length);

@@ -179,6 +179,8 @@ bool runBeside(void (*work)(void*), void* argument) {
 
 void finishBeside() {}
 
+void closingPause() {}
+
 KeyText readKeyNoEcho() {
   world().events.push_back("key");
   KeyText key;
