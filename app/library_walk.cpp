@@ -67,6 +67,8 @@ std::string levelOf(const std::string& folder) {
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
+  WalkWatch& watch;
+  std::uint64_t folders = 0;                               // listed so far
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // --in-place: identities taken
 };
 
@@ -85,9 +87,20 @@ void take(Walk& walk, std::string path, std::string output, bool link) {
   walk.jobs.push_back(std::move(job));
 }
 
+// True once Ctrl+C has stopped the walk. A listing can take long (a network share), so the
+// walk looks before each one.
+bool stopped(Walk& walk) {
+  if (!walk.watch.interrupted && platform::interruptRequested()) walk.watch.interrupted = true;
+  return walk.watch.interrupted;
+}
+
 void walkFolder(Walk& walk, const std::string& folder, const std::string& outputFolder) {
+  if (stopped(walk)) return;
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.c_str(), collect, &entries);
+  ++walk.folders;
+  if (walk.watch.show != nullptr)
+    walk.watch.show(walk.watch.context, walk.folders, walk.jobs.size());
   if (code != 0) {
     FileJob job;
     job.path = folder;
@@ -120,7 +133,8 @@ void walkFolder(Walk& walk, const std::string& folder, const std::string& output
 
 }  // namespace
 
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem) {
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+                 WalkWatch& watch) {
   const bool into = options.mode == LibraryMode::into;
   std::string intoReal;
   if (into) {
@@ -141,8 +155,9 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
     }
   }
 
-  Walk walk{options, jobs, {}};
+  Walk walk{options, jobs, watch, 0, {}};
   for (const std::string& path : options.paths) {
+    if (stopped(walk)) break;
     platform::FileStatus status;
     const ErrorCode code = platform::pathStatus(path.c_str(), status);
     if (code == 0 && status.kind == EntryKind::folder) {
