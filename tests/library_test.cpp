@@ -409,6 +409,39 @@ TEST_F(Library, IntoKeepsTheTreeBelowEachFolderArgument) {
   EXPECT_EQ(readFile(dir / "out/new/Music/Artist/Album/01.m4a"), readFile(dir / "reference.m4a"));
 }
 
+TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  fs::create_directories(dir / "view");
+  if (::mount((dir / "lib").c_str(), (dir / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  }
+  struct Case {
+    std::string into;
+    std::string source;
+    bool refused;
+  };
+  const Case cases[] = {{"view/out", "lib", true},
+                        {"lib/out", "view", true},
+                        {"view/new/deeper/out", "lib", true},
+                        {"view", "lib", true},
+                        {"elsewhere/out", "view", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into + " " + c.source);
+    const Result r = run({"--into", c.into, c.source}, dir);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("is inside the folder " + c.source), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+  const std::map<std::string, Blob> left = treeOf(dir / "lib");
+  umount((dir / "view").c_str());
+  EXPECT_EQ(left.size(), 1u) << "nothing was written into the source";
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
+}
+
 TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
