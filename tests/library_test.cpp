@@ -695,6 +695,12 @@ pid_t toolChildOf(pid_t pid) {
 
 bool haveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
 
+// The environment for the tool run under strace: LeakSanitizer cannot work under a tracer.
+std::vector<std::string> tracedEnvironment() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+}
+
 TEST_F(Library, CtrlCDuringASlowWalkStopsIt) {
   if (!haveStrace()) GTEST_SKIP() << "no strace";
   constexpr int kFolders = 100;
@@ -707,11 +713,15 @@ TEST_F(Library, CtrlCDuringASlowWalkStopsIt) {
   const Result r =
       run({"-f", "-o", log, "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=200000",
            VARNOK_BINARY, "--into", "out", "lib"},
-          dir, {.program = "strace", .whileRunning = [](pid_t pid) {
-                  const pid_t tool = toolChildOf(pid);
-                  waitForInterruptHandler(tool);
-                  kill(tool, SIGINT);
-                }});
+          dir,
+          {.program = "strace",
+           .whileRunning =
+               [](pid_t pid) {
+                 const pid_t tool = toolChildOf(pid);
+                 waitForInterruptHandler(tool);
+                 kill(tool, SIGINT);
+               },
+           .environment = tracedEnvironment()});
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(summaryOf(r.out),
             "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed (interrupted)");
@@ -1051,7 +1061,7 @@ TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
   const std::string log = (dir / "clone.log").string();
   const Result traced = run({"-f", "-o", log, "-e", "trace=clone,clone3", VARNOK_BINARY, "--check",
                              "--jobs", "4096", "lib"},
-                            dir, {.program = "strace"});
+                            dir, {.program = "strace", .environment = tracedEnvironment()});
   EXPECT_EQ(traced.status, 1);
   std::ifstream calls(log);
   unsigned threads = 0;
