@@ -184,6 +184,14 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string walkProgressLine(std::uint64_t folders, std::uint64_t files, double seconds) {
+  char line[96];
+  std::snprintf(line, sizeof line, "walking: %llu %s, %llu %s  %.1f s",
+                static_cast<unsigned long long>(folders), folders == 1 ? "folder" : "folders",
+                static_cast<unsigned long long>(files), files == 1 ? "file" : "files", seconds);
+  return line;
+}
+
 std::string progressLine(std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
                          double seconds, std::string_view current, unsigned columns) {
   char head[96];

@@ -47,4 +47,7 @@ bool isValidUtf8(std::string_view text);
 std::string progressLine(std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
                          double seconds, std::string_view current, unsigned columns);
 
+// The status line while the folders are walked: "walking: 120 folders, 3400 files  2.1 s".
+std::string walkProgressLine(std::uint64_t folders, std::uint64_t files, double seconds);
+
 }  // namespace varnok

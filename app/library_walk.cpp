@@ -51,6 +51,24 @@ std::string canonicalToBe(const std::string& path) {
   return joinPath(above, name);
 }
 
+// The folders that hold DIR, or will once it is made, by identity: its nearest existing
+// folder and each folder above that one, up to the root. `intoReal` is canonicalToBe(DIR).
+// A source folder among them is DIR's own folder or one above it by whatever name it was
+// given: a symbolic link, a bind mount or another alias that no comparison of paths sees.
+std::vector<platform::FileStatus> foldersHolding(const std::string& intoReal) {
+  std::vector<platform::FileStatus> holding;
+  std::string folder = intoReal;
+  for (;;) {
+    platform::FileStatus status;
+    // The names below the nearest existing folder do not exist yet: they are passed over.
+    if (platform::pathStatus(folder.c_str(), status) == 0) holding.push_back(status);
+    std::string parent = parentOf(folder);
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  return holding;
+}
+
 // The folder level that --into gives the files found under folder argument `folder` (in
 // fullPath()'s form): its last name ("Music" of "/home/me/Music/"), the real folder's name
 // for "." or "..", the drive's letter or the share's name for a root ("M" of "M:\"), and
@@ -77,6 +95,8 @@ Place below(const Place& folder, std::string_view name) {
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
+  WalkWatch& watch;
+  std::uint64_t folders = 0;  // listed so far
   // --in-place: the identities taken (device, file ID).
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> seen;
 };
@@ -108,9 +128,20 @@ void take(Walk& walk, const Place& file, const Place& output, bool link) {
   walk.jobs.push_back(std::move(job));
 }
 
+// True once Ctrl+C has stopped the walk. A listing can take long (a network share), so the
+// walk looks before each one.
+bool stopped(Walk& walk) {
+  if (!walk.watch.interrupted && platform::interruptRequested()) walk.watch.interrupted = true;
+  return walk.watch.interrupted;
+}
+
 void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
+  if (stopped(walk)) return;
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
+  ++walk.folders;
+  if (walk.watch.show != nullptr)
+    walk.watch.show(walk.watch.context, walk.folders, walk.jobs.size());
   // What was read before a failure is still walked.
   if (code != 0) failed(walk, folder, code);
   std::sort(entries.begin(), entries.end(),
@@ -144,10 +175,12 @@ void collectPlace(void* context, const char* shown, const char* full) {
 
 }  // namespace
 
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem) {
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+                 WalkWatch& watch) {
   const bool into = options.mode == LibraryMode::into;
   Place intoPlace{{}, options.into};
   std::string intoReal;
+  std::vector<platform::FileStatus> holdingInto;
   if (into) {
     std::string full(platform::kPathCapacity, '\0');
     ErrorCode code = platform::fullPath(options.into.c_str(), full.data(), full.size());
@@ -171,10 +204,12 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
       problem = "--into " + options.into + ": the folder cannot be made";
       return false;
     }
+    holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, {}};
+  Walk walk{options, jobs, watch, 0, {}};
   for (const std::string& argument : options.paths) {
+    if (stopped(walk)) break;
     std::vector<Place> places;
     const ErrorCode expanded = platform::expandPath(argument.c_str(), collectPlace, &places);
     if (expanded != 0) {
@@ -182,12 +217,17 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
       continue;
     }
     for (const Place& place : places) {
+      if (stopped(walk)) break;
       platform::FileStatus status;
       const ErrorCode code = platform::pathStatus(place.full.c_str(), status);
       if (code == 0 && status.kind == EntryKind::folder) {
         if (into) {
           const std::string real = canonical(place.full);
-          if (!real.empty() && isWithin(intoReal, real)) {
+          const bool holds = std::any_of(
+              holdingInto.begin(), holdingInto.end(),
+              [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
+          // The paths are compared too, for a system that cannot tell a folder's identity.
+          if (holds || (!real.empty() && isWithin(intoReal, real))) {
             problem = "--into " + options.into + " is inside the folder " + place.shown +
                       ", which is read: choose a folder outside it";
             return false;

@@ -24,12 +24,22 @@ struct FileJob {
   platform::ErrorCode error = 0;
 };
 
+// What the walk shows and heeds between its folder listings.
+struct WalkWatch {
+  // When set, called after each folder listed, with the folders listed and files taken.
+  void (*show)(void* context, std::uint64_t folders, std::uint64_t files) = nullptr;
+  void* context = nullptr;
+  bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
+};
+
 // Walks every PATH of `options` in order, each pattern expanded (platform::expandPath()): a
 // file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
 // DIR within a folder that is read. --in-place: a file reached twice (a link and its
-// target) is taken once. Returns false with `problem` set when the run cannot start.
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem);
+// target) is taken once. Ctrl+C is looked at before each folder listing, and stops the walk
+// with `watch.interrupted` set. Returns false with `problem` set when the run cannot start.
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+                 WalkWatch& watch);
 
 }  // namespace varnok

@@ -55,13 +55,14 @@ struct Result {
 
 struct RunOptions {
   bool stderrOnPty = false;                 // standard error a pseudo-terminal
+  std::string program;                      // run this program (from PATH) with the arguments
   std::function<void(pid_t)> whileRunning;  // called once the process has started
   std::vector<std::string> environment;     // NAME=value, added
   std::string stdoutTo;                     // standard output into this file, not the pipe
 };
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(VARNOK_BINARY)};
+std::vector<char*> argvOf(std::vector<std::string>& args, std::string& program) {
+  std::vector<char*> argv{program.empty() ? const_cast<char*>(VARNOK_BINARY) : program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
@@ -88,7 +89,8 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
   if (o.stderrOnPty) {
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   }
-  std::vector<char*> argv = argvOf(args);
+  std::string program = o.program;
+  std::vector<char*> argv = argvOf(args, program);
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -101,7 +103,7 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
     dup2(open("/dev/null", O_RDONLY), 0);
     for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -407,6 +409,39 @@ TEST_F(Library, IntoKeepsTheTreeBelowEachFolderArgument) {
   EXPECT_EQ(readFile(dir / "out/new/Music/Artist/Album/01.m4a"), readFile(dir / "reference.m4a"));
 }
 
+TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  fs::create_directories(dir / "view");
+  if (::mount((dir / "lib").c_str(), (dir / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  }
+  struct Case {
+    std::string into;
+    std::string source;
+    bool refused;
+  };
+  const Case cases[] = {{"view/out", "lib", true},
+                        {"lib/out", "view", true},
+                        {"view/new/deeper/out", "lib", true},
+                        {"view", "lib", true},
+                        {"elsewhere/out", "view", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into + " " + c.source);
+    const Result r = run({"--into", c.into, c.source}, dir);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("is inside the folder " + c.source), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+  const std::map<std::string, Blob> left = treeOf(dir / "lib");
+  umount((dir / "view").c_str());
+  EXPECT_EQ(left.size(), 1u) << "nothing was written into the source";
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
+}
+
 TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
@@ -639,6 +674,76 @@ TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
       EXPECT_EQ(readFile(dir / "lib" / name), scrubbed[name]);
     }
   }
+}
+
+// The child of process `pid` once it runs the tool (0 after 10 s without).
+pid_t toolChildOf(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    std::error_code ignored;
+    if (children >> child && fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
+                                 fs::canonical(VARNOK_BINARY)) {
+      return child;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return 0;
+}
+
+bool haveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+
+// The environment for the tool run under strace: LeakSanitizer cannot work under a tracer.
+std::vector<std::string> tracedEnvironment() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+}
+
+TEST_F(Library, CtrlCDuringASlowWalkStopsIt) {
+  if (!haveStrace()) GTEST_SKIP() << "no strace";
+  constexpr int kFolders = 100;
+  for (int i = 0; i < kFolders; ++i) {
+    writeFile(dir / "lib" / std::to_string(i) / "a.m4a", song(10, true));
+  }
+  // Every folder listing is slowed to 0.2 s, as on a slow network share: the whole walk would
+  // take 40 s. Ctrl+C comes once the run watches for it, before the first listing ends.
+  const std::string log = (dir / "strace.log").string();
+  const Result r =
+      run({"-f", "-o", log, "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=200000",
+           VARNOK_BINARY, "--into", "out", "lib"},
+          dir,
+          {.program = "strace",
+           .whileRunning =
+               [](pid_t pid) {
+                 const pid_t tool = toolChildOf(pid);
+                 waitForInterruptHandler(tool);
+                 kill(tool, SIGINT);
+               },
+           .environment = tracedEnvironment()});
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(summaryOf(r.out),
+            "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed (interrupted)");
+  EXPECT_FALSE(fs::exists(dir / "out")) << "nothing started";
+  std::ifstream calls(log);
+  int listings = 0;
+  for (std::string line; std::getline(calls, line);) {
+    listings += line.find("getdents64(") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LT(listings, 4) << "the walk stopped after the listing under way";
+}
+
+TEST_F(Library, TheWalkShowsWhatItFoundOnATerminal) {
+  for (int i = 0; i < 30; ++i)
+    writeFile(dir / "lib" / std::to_string(i) / "a.m4a", song(10, false));
+  const Result r = run({"--check", "lib"}, dir, {.stderrOnPty = true});
+  EXPECT_EQ(r.status, 0);
+  // The first folder listed is shown at once; the line is erased before the files start.
+  static const std::regex walkShown(
+      "\rwalking: 1 folder, 0 files  [0-9]+\\.[0-9] s\x1b\\[K\r\x1b\\[K[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(r.err, walkShown)) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\x1b[K") << "erased at the end";
 }
 
 // --- --check -------------------------------------------------------------------------------
@@ -939,6 +1044,32 @@ TEST_F(Library, ProgressOnlyWhenStandardErrorIsATerminal) {
   EXPECT_NE(onPty.err.find(" files  "), std::string::npos) << onPty.err;
   EXPECT_NE(onPty.err.find(" MiB done  "), std::string::npos) << onPty.err;
   EXPECT_EQ(onPty.err.substr(onPty.err.size() - 4), "\r\x1b[K") << "erased at the end";
+}
+
+TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(dir / "lib" / std::to_string(i % 30) / (std::to_string(i) + ".m4a"),
+              song(10, i % 2 == 0));
+  }
+  const Result byDefault = run({"--check", "lib"}, dir);
+  const Result many = run({"--check", "--jobs", "4096", "lib"}, dir);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(fileLinesOf(many.out), fileLinesOf(byDefault.out));
+  EXPECT_EQ(summaryOf(many.out), "3000 files: 1500 purchase data, 1500 clean, 0 refused, 0 failed");
+  if (!haveStrace()) GTEST_SKIP() << "no strace: the threads are not counted";
+  // The threads started: no more than four per processor (and a sanitizer's own one or two).
+  const std::string log = (dir / "clone.log").string();
+  const Result traced = run({"-f", "-o", log, "-e", "trace=clone,clone3", VARNOK_BINARY, "--check",
+                             "--jobs", "4096", "lib"},
+                            dir, {.program = "strace", .environment = tracedEnvironment()});
+  EXPECT_EQ(traced.status, 1);
+  std::ifstream calls(log);
+  unsigned threads = 0;
+  for (std::string line; std::getline(calls, line);) {
+    threads += line.find("CLONE_THREAD") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(threads, 4 * std::thread::hardware_concurrency() + 2);
+  EXPECT_GE(threads, 1u);
 }
 
 TEST_F(Library, OneJobAndEightGiveTheSameResults) {
