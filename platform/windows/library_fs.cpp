@@ -84,6 +84,32 @@ HANDLE openForStatus(const text::Wide& wide) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// A file that another program has open for a moment (a player, Explorer's preview, the
+// indexer, a virus scanner) refuses an open with no room for ours, a rename or a deletion
+// with one of these.
+bool isHeldByAnother(ErrorCode code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (which gives an error code) until it succeeds or fails otherwise than by a
+// file held, trying again for about two seconds with pauses that grow from 10 ms to half a
+// second, as long as Ctrl+C has not come. Gives the last attempt's result: a file held for
+// long fails with the system's text of it.
+template <typename Attempt>
+ErrorCode whileHeld(Attempt attempt) {
+  constexpr DWORD kPatience = 2000;
+  DWORD pause = 10;
+  DWORD waited = 0;
+  for (;;) {
+    const ErrorCode code = attempt();
+    if (!isHeldByAnother(code) || waited >= kPatience || interruptRequested()) return code;
+    Sleep(pause);
+    waited += pause;
+    pause = pause * 2 > 500 ? 500 : pause * 2;
+  }
+}
+
 bool isLink(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
@@ -249,13 +275,16 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  // Shared with every other opener, and with a rename or deletion of the file meanwhile.
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
-  handle = fileHandleOf(file);
-  return 0;
+  // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
+  // program that holds it with no sharing at all is waited for a moment.
+  return whileHeld([&]() -> ErrorCode {
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    handle = fileHandleOf(file);
+    return 0;
+  });
 }
 
 ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
@@ -288,11 +317,13 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, attributes, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
-  handle = fileHandleOf(file);
-  return 0;
+  return whileHeld([&]() -> ErrorCode {
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    handle = fileHandleOf(file);
+    return 0;
+  });
 }
 
 ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
@@ -342,30 +373,52 @@ ErrorCode closeHandle(FileHandle handle) {
   return CloseHandle(handleOf(handle)) ? 0 : lastError();
 }
 
+namespace {
+
+// One rename of `from` over `to`. A read-only file cannot be replaced: its attribute goes for
+// the rename, and comes back if the rename fails all the same.
+ErrorCode renameOnce(const text::Wide& from, const text::Wide& to) {
+  // Written through: the rename is on the disk when the call returns, so there is no folder
+  // to flush afterwards.
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
+  ErrorCode code = lastError();
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return code;
+  }
+  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
+  code = lastError();
+  SetFileAttributesW(to.c_str(), attributes);
+  return code;
+}
+
+// One deletion. A read-only file is removed only once it is no longer read-only.
+ErrorCode removeOnce(const text::Wide& wide) {
+  if (DeleteFileW(wide.c_str())) return 0;
+  const ErrorCode failure = lastError();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
+      DeleteFileW(wide.c_str())) {
+    return 0;
+  }
+  return failure;
+}
+
+}  // namespace
+
 ErrorCode renameOver(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
   ErrorCode code = wideOf(from, wideFrom);
   if (code == 0) code = wideOf(to, wideTo);
   if (code != 0) return code;
-  // Written through: the rename is on the disk when the call returns, so there is no folder
-  // to flush afterwards.
-  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
-  code = lastError();
-  // A read-only file cannot be replaced: its attribute goes for the rename, and comes back
-  // if the rename fails all the same.
-  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
-  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(wideTo.c_str(),
-                          attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-    return code;
-  }
-  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
-  code = lastError();
-  SetFileAttributesW(wideTo.c_str(), attributes);
-  return code;
+  // A program that has the original open for a moment is waited for.
+  return whileHeld([&] { return renameOnce(wideFrom, wideTo); });
 }
 
 ErrorCode flushFolder(const char* /*path*/) {
@@ -376,17 +429,7 @@ ErrorCode removeFile(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  if (DeleteFileW(wide.c_str())) return 0;
-  const ErrorCode failure = lastError();
-  // A read-only file is removed only once it is no longer read-only.
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
-      DeleteFileW(wide.c_str())) {
-    return 0;
-  }
-  return failure;
+  return whileHeld([&] { return removeOnce(wide); });
 }
 
 ErrorCode makeFolder(const char* path) {

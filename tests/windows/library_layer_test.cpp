@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +231,43 @@ TEST_F(LibraryLayer, IdentityTellsOneFileFromAnother) {
   unknown.inode = 0;
   unknown.inodeHigh = 0;
   EXPECT_FALSE(isSameFile(unknown, unknown)) << "no identity makes no two files one";
+}
+
+// Held by another program with no sharing for longer than the layer waits: each call that
+// waits for such a file fails with the sharing violation after about two seconds, the file as
+// it was.
+TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
+  scratch::writeFile(at(L"held.m4a"), {1, 2, 3});
+  scratch::writeFile(at(L"new.m4a"), {4});
+  const HANDLE held =
+      CreateFileW(at(L"held.m4a").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  FileHandle handle;
+  const struct {
+    const char* name;
+    std::function<ErrorCode()> call;
+  } calls[] = {
+      {"open for reading", [&] { return openForReading("held.m4a", handle); }},
+      {"rename over", [&] { return renameOver("new.m4a", "held.m4a"); }},
+      {"remove", [&] { return removeFile("held.m4a"); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const ULONGLONG start = GetTickCount64();
+    // A replacement of an open file is refused as a sharing violation or as access denied.
+    const ErrorCode code = c.call();
+    EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) << code;
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_GE(waited, 1900u) << "waited for the holder";
+    EXPECT_LT(waited, 6000u) << "but not for long";
+  }
+  CloseHandle(held);
+  EXPECT_EQ(scratch::readFile(at(L"held.m4a")), (scratch::Bytes{1, 2, 3}));
+  EXPECT_EQ(scratch::readFile(at(L"new.m4a")), (scratch::Bytes{4}));
+  // An error that no holder explains is not waited for.
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_TRUE(isNotFound(openForReading("missing.m4a", handle)));
+  EXPECT_LT(GetTickCount64() - start, 500u);
 }
 
 }  // namespace

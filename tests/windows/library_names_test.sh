@@ -2,7 +2,8 @@
 # Library runs of varnok.exe under Wine on the names Windows users have: patterns that the
 # shell leaves to the program, folder and file names that the system's rules for typed paths
 # would change ("R.E.M.", "Harry Jr.", "Trail ", "aux.m4a"), a drive letter's root and its
-# current folder, and files that another program holds for a moment or for long.
+# current folder, and files that another program holds for a moment or for long
+# (hold_file.cpp).
 #
 #   library_names_test.sh WINE VARNOK_EXE HOLD_EXE FIXTURES_DIR
 set -uo pipefail
@@ -110,6 +111,41 @@ out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z
 check "M: from M:\\Music: that folder alone" test "$out" = \
   "$(printf '%s\n' 'purchase data M:Jazz/j.m4a: apID ownr purd pinf' \
     '1 file: 1 purchase data, 0 clean, 0 refused, 0 failed in 0.0 s')"
+
+# --- Files that another program holds with no sharing. With one job the files go in walk
+# order, so once a.m4a has been replaced the run is at held.m4a, which hold_file then keeps
+# for 0.4 s more: the run waits it out. Held for 20 s, it fails within a few seconds and is
+# left as it was.
+millis() { echo $(($(date +%s%N) / 1000000)); }
+for hold_ms in 400 20000; do
+  mkdir -p "held$hold_ms"
+  cp sample.m4a "held$hold_ms/a.m4a"
+  cp sample.m4a "held$hold_ms/held.m4a"
+done
+out=$("$wine" "$hold" held400/held.m4a held400/a.m4a 400 "$varnok" --in-place --jobs 1 held400 \
+  2> "$work/err" | tr -d '\r')
+status=${PIPESTATUS[0]}
+check "held for a moment: both scrubbed, status 0" test "$status" -eq 0
+check "held for a moment: the held file waited for" test "$(records)" = "$(printf '%s\n' \
+  'scrubbed held400/a.m4a: apID ownr purd pinf removed, 151 bytes saved' \
+  'scrubbed held400/held.m4a: apID ownr purd pinf removed, 151 bytes saved')"
+check "held for a moment: it was held while the run met it" \
+  grep -q "the program ended after the file was let go" "$work/err"
+check "held for a moment: replaced by its scrubbed copy" same held400/held.m4a reference.m4a
+
+start=$(millis)
+out=$("$wine" "$hold" held20000/held.m4a held20000/a.m4a 20000 "$varnok" --in-place --jobs 1 \
+  held20000 2> "$work/err" | tr -d '\r')
+status=${PIPESTATUS[0]}
+elapsed=$(($(millis) - start))
+check "held for long: status 1" test "$status" -eq 1
+check "held for long: failed with the system's text" \
+  grep -q '^failed held20000/held.m4a: .' <<< "$out"
+check "held for long: the run ended while the file was still held" \
+  grep -q "the program ended while the file was held" "$work/err"
+check "held for long: ended within a few seconds ($elapsed ms)" test "$elapsed" -lt 10000
+check "held for long: untouched" same held20000/held.m4a sample.m4a
+check "held for long: no temporary file left" test -z "$(find held20000 -name '*.varnok-tmp-*')"
 
 echo "library names under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
