@@ -161,6 +161,9 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity);
 bool isNotFound(ErrorCode code);
 // True for the error of an exclusive creation that found a file of that name.
 bool isExists(ErrorCode code);
+// True for the error of a file whose data is not on this computer: a cloud file's placeholder
+// (OneDrive and the like), which openForReading() refuses rather than download it.
+bool isNotDownloaded(ErrorCode code);
 
 enum class EntryKind { file, folder, linkToFile, linkToFolder, other };
 

@@ -109,6 +109,8 @@ bool isNotFound(ErrorCode code) { return code == ENOENT || code == ENOTDIR; }
 
 bool isExists(ErrorCode code) { return code == EEXIST; }
 
+bool isNotDownloaded(ErrorCode /*code*/) { return false; }  // no placeholders here
+
 ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastError();

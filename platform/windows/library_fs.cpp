@@ -110,6 +110,17 @@ ErrorCode whileHeld(Attempt attempt) {
   }
 }
 
+// A file whose data is elsewhere: a cloud file's placeholder (FILE_ATTRIBUTE_RECALL_ON_OPEN,
+// FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, whose values the system documents), or one that
+// storage management moved off the disk. Opening it to read would fetch it. Its attributes
+// come from the folder's entry, without touching the data.
+bool isPlaceholder(DWORD attributes) {
+  constexpr DWORD kRecallOnOpen = 0x00040000;
+  constexpr DWORD kRecallOnDataAccess = 0x00400000;
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess)) != 0;
+}
+
 bool isLink(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
@@ -196,6 +207,8 @@ bool isNotFound(ErrorCode code) {
 
 bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
+bool isNotDownloaded(ErrorCode code) { return code == ERROR_FILE_OFFLINE; }
+
 ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   text::Wide wide;
   ErrorCode code = wideOf(path, wide);
@@ -275,6 +288,7 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
+  if (isPlaceholder(GetFileAttributesW(wide.c_str()))) return ERROR_FILE_OFFLINE;
   // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
   // program that holds it with no sharing at all is waited for a moment.
   return whileHeld([&]() -> ErrorCode {

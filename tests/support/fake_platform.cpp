@@ -254,6 +254,7 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
 }
 bool isNotFound(ErrorCode code) { return code == 2; }
 bool isExists(ErrorCode code) { return code == 17; }
+bool isNotDownloaded(ErrorCode code) { return code == fake::kNotDownloaded; }
 ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
   return kNotHere;
 }
@@ -261,7 +262,7 @@ ErrorCode pathStatus(const char*, FileStatus&) { return kNotHere; }
 ErrorCode handleStatus(FileHandle, FileStatus&) { return kNotHere; }
 ErrorCode openForReading(const char*, FileHandle& handle) {
   handle = kInvalidHandle;
-  return kNotHere;
+  return fake::world().openForReadingError != 0 ? fake::world().openForReadingError : kNotHere;
 }
 ErrorCode readAt(FileHandle, std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t& done) {
   done = 0;

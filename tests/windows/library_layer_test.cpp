@@ -270,5 +270,22 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   EXPECT_LT(GetTickCount64() - start, 500u);
 }
 
+// A file whose data is elsewhere is not opened, so no run fetches it. A cloud provider's
+// placeholder cannot be made here; the offline attribute stands for it where the file system
+// keeps it (Wine's does not).
+TEST_F(LibraryLayer, AFileNotOnThisComputerIsNotOpened) {
+  scratch::writeFile(at(L"away.m4a"), {1});
+  SetFileAttributesW(at(L"away.m4a").c_str(), FILE_ATTRIBUTE_OFFLINE);
+  if ((GetFileAttributesW(at(L"away.m4a").c_str()) & FILE_ATTRIBUTE_OFFLINE) == 0) {
+    GTEST_SKIP() << "this file system keeps no offline attribute";
+  }
+  FileHandle handle;
+  EXPECT_TRUE(isNotDownloaded(openForReading("away.m4a", handle)));
+  EXPECT_FALSE(isValid(handle));
+  SetFileAttributesW(at(L"away.m4a").c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(openForReading("away.m4a", handle), 0u);
+  EXPECT_EQ(closeHandle(handle), 0u);
+}
+
 }  // namespace
 }  // namespace varnok::platform
