@@ -107,6 +107,9 @@ bool refusalReason(Refusal refusal, std::string& reason) {
     case Refusal::badChunkOffsets:
       reason = "damaged";
       return true;
+    case Refusal::outOfMemory:
+      reason = "out of memory";
+      return false;
     case Refusal::none:
     case Refusal::internal:
       break;
@@ -208,6 +211,9 @@ void finishCheck(FileWork& work) {
       return;
     case Refusal::internal:
       finish(work, Outcome::failed, "internal error");
+      return;
+    case Refusal::outOfMemory:
+      finish(work, Outcome::failed, "out of memory");
       return;
     case Refusal::leftover:
       finish(work, Outcome::purchaseData);
