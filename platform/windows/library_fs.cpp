@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
 namespace varnok::platform {
@@ -130,14 +131,7 @@ bool isLink(DWORD attributes, DWORD tag) {
 
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string system = "System error " + std::to_string(code);
-  if (length != 0 && message != nullptr) system = text::toWtf8(text::WideView(message, length));
-  if (message != nullptr) LocalFree(message);
+  const std::string system = windows::systemMessage(code);
   // messageText ends the text with one line break; the library run's texts have none.
   const std::size_t written = text::messageText(system, buffer, capacity);
   if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';

@@ -270,6 +270,14 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   EXPECT_LT(GetTickCount64() - start, 500u);
 }
 
+TEST(LibraryErrors, TheSystemsTextOrTheNumber) {
+  char text[256];
+  errorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+  EXPECT_EQ(std::string(text) + "\n", scratch::textOf(ERROR_FILE_NOT_FOUND));
+  errorText(0x2000FFFF, text, sizeof text);  // a customer code that no table holds
+  EXPECT_STREQ(text, "System error 536936447");
+}
+
 // A file whose data is elsewhere is not opened, so no run fetches it. A cloud provider's
 // placeholder cannot be made here; the offline attribute stands for it where the file system
 // keeps it (Wine's does not).
