@@ -106,6 +106,9 @@ run --into copies 'M:\'
 check "a drive's root into DIR: under DIR\\M" test "$(cd copies && find . -type f | sort | tr '\n' '|')" = \
   "./M/Music/Jazz/j.m4a|./M/Other/o.m4a|"
 check "a drive's root into DIR: the scrubbed copy" same copies/M/Music/Jazz/j.m4a reference.m4a
+run --into 'M:\Music\copies' "$(winepath -w "$work/drive" 2>/dev/null)"
+check "DIR inside a source by another name (the drive letter): refused, status 2" test "$status" -eq 2
+check "and nothing made" test ! -e drive/Music/copies
 printf 'M:\r\ncd Music\r\n"%s" --check M:\r\n' "$(winepath -w "$varnok" 2>/dev/null)" > relative.bat
 out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z:\\\|^$')
 check "M: from M:\\Music: that folder alone" test "$out" = \
