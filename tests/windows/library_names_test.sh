@@ -40,13 +40,17 @@ cp "$fixtures/sample.m4a" sample.m4a
 "$wine" "$varnok" sample.m4a reference.m4a > /dev/null 2>&1
 check "the reference copy is written" test -s reference.m4a
 
-# --- Patterns: the last name's '*' and '?' matched in name order, folders among them walked.
+# --- Patterns: the last name's '*' and '?' matched in name order against the names shown,
+# folders among them walked.
 mkdir -p pat/d.m4a pat/sub
 cp sample.m4a pat/b.m4a
 cp sample.m4a pat/A.M4A
 cp sample.m4a pat/d.m4a/inner.m4a
 cp sample.m4a pat/sub/deep.m4a
 echo text > pat/c.txt
+# Their short names end in ".M4A" (SONG~1.M4A): the system's match alone would take them.
+cp sample.m4a "pat/song.m4a~"
+cp sample.m4a pat/e.m4abak
 cd pat && run --check '*.m4a'; cd "$work"
 check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
