@@ -56,7 +56,7 @@ check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
   test "$(records)" = "$(printf '%s\n' 'purchase data A.M4A: apID ownr purd pinf' \
     'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a/inner.m4a: apID ownr purd pinf')"
-run --check 'pat\?.m4a' 'pat/s*'
+run --check 'pat\?.m4a' 'pat/su*'
 check "a pattern after a folder: shown with the folder as typed" \
   test "$(records)" = "$(printf '%s\n' 'purchase data pat\A.M4A: apID ownr purd pinf' \
     'purchase data pat\b.m4a: apID ownr purd pinf' 'purchase data pat\d.m4a/inner.m4a: apID ownr purd pinf' \
