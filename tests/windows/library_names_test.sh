@@ -58,6 +58,9 @@ check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
   test "$(records)" = "$(printf '%s\n' 'purchase data A.M4A: apID ownr purd pinf' \
     'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a/inner.m4a: apID ownr purd pinf')"
+cd pat && run --into ../patcopy '*.m4a'; cd "$work"
+check "a pattern into DIR: each file under its name, a matching folder under its own" \
+  test "$(cd patcopy && find . -type f | sort | tr '\n' '|')" = "./A.M4A|./b.m4a|./d.m4a/inner.m4a|"
 run --check 'pat\?.m4a' 'pat/su*'
 check "a pattern after a folder: shown with the folder as typed" \
   test "$(records)" = "$(printf '%s\n' 'purchase data pat\A.M4A: apID ownr purd pinf' \
