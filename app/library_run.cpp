@@ -140,13 +140,30 @@ void eraseProgress(Printer& printer) {
   printer.progressShown = false;
 }
 
-void report(Printer& printer, const FileWork& work) {
-  if (work.abandoned) return;
-  printer.reported.push_back(work.record);
-  if (printer.options.quiet && !shownWhenQuiet(work.record)) return;
+void report(Printer& printer, const FileRecord& record) {
+  printer.reported.push_back(record);
+  if (printer.options.quiet && !shownWhenQuiet(record)) return;
   eraseProgress(printer);
-  writeOut(printer.options.json ? recordJson(work.record, printer.options.mode)
-                                : recordLine(work.record));
+  writeOut(printer.options.json ? recordJson(record, printer.options.mode)
+                                : recordLine(record, printer.options.mode));
+}
+
+// Reports file `i` once it is finished. A file reached again by another name reports the
+// outcome of the first name's job (finished before it, as it comes first), under its own
+// name; nothing when that job was abandoned.
+void reportFile(Run& run, Printer& printer, std::size_t i) {
+  const FileJob& job = run.jobs[i];
+  if (job.sameAs == 0) {
+    if (!run.works[i].abandoned) report(printer, run.works[i].record);
+    return;
+  }
+  const std::size_t first = job.sameAs - 1;
+  const FileWork& done = run.works[first];
+  if (done.abandoned || run.finished[first] == 0) return;
+  FileRecord record = done.record;
+  record.path = job.path;
+  record.output = job.output;
+  report(printer, record);
 }
 
 void printAsTheyFinish(Run& run, Printer& printer) {
@@ -157,7 +174,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   for (;;) {
     while (printed < count && run.finished[printed] != 0) {
       platform::unlockMonitor(run.progress);
-      report(printer, run.works[printed++]);
+      reportFile(run, printer, printed++);
       platform::lockMonitor(run.progress);
     }
     if (run.workersRunning == 0) break;
@@ -181,7 +198,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   platform::unlockMonitor(run.progress);
   // Stopped by Ctrl+C: what was finished after a file that was not is reported all the same.
   for (; printed < count; ++printed) {
-    if (run.finished[printed] != 0) report(printer, run.works[printed]);
+    if (run.finished[printed] != 0) reportFile(run, printer, printed);
   }
 }
 

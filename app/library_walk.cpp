@@ -1,7 +1,8 @@
 #include "app/library_walk.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "app/library_paths.h"
@@ -64,23 +65,27 @@ std::string levelOf(const std::string& folder) {
   return std::string(realName);
 }
 
+// A file's identity (as platform::isSameFile compares it) and, for --into, its output.
+using Identity = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // --in-place: identities taken
+  std::map<Identity, std::size_t> seen;  // the files taken to be changed, and their jobs
 };
 
-void take(Walk& walk, std::string path, std::string output, bool link) {
+void take(Walk& walk, std::string path, std::string output) {
   FileJob job;
   job.path = std::move(path);
   job.output = std::move(output);
-  if (walk.options.mode == LibraryMode::inPlace) {
-    platform::FileStatus status;
-    if (platform::pathStatus(job.path.c_str(), status) == 0 &&
-        !walk.seen.insert({status.device, status.inode}).second) {
-      return;  // the same file by another name: it is scrubbed once
-    }
-    if (link) job.target = canonical(job.path);  // empty when it cannot be had: the path then
+  platform::FileStatus status;
+  // A check changes nothing, so a file it reads twice costs only the reading.
+  if (walk.options.mode != LibraryMode::check &&
+      platform::pathStatus(job.path.c_str(), status) == 0 &&
+      (status.inode != 0 || status.inodeHigh != 0)) {  // an unknown identity matches none
+    const auto [at, inserted] = walk.seen.try_emplace(
+        Identity{status.device, status.inode, status.inodeHigh, job.output}, walk.jobs.size());
+    if (!inserted) job.sameAs = at->second + 1;  // changed once, reported under each name
   }
   walk.jobs.push_back(std::move(job));
 }
@@ -111,7 +116,7 @@ void walkFolder(Walk& walk, const std::string& folder, const std::string& output
       case EntryKind::linkToFile:
       case EntryKind::other:
         if (hasMediaExtension(entry.name)) {
-          take(walk, path, output, entry.kind == EntryKind::linkToFile);
+          take(walk, path, output);
         }
         break;
     }
@@ -164,9 +169,8 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
       jobs.push_back(std::move(job));
       continue;
     }
-    // A file named on the command line is taken whatever its name; in place, the file
-    // replaced is the one it names in the end (the target, when it is a link).
-    take(walk, path, into ? joinPath(options.into, lastName(path)) : std::string{}, true);
+    // A file named on the command line is taken whatever its name.
+    take(walk, path, into ? joinPath(options.into, lastName(path)) : std::string{});
   }
   return true;
 }

@@ -14,8 +14,10 @@ namespace varnok {
 struct FileJob {
   std::string path;    // as shown and opened: the argument, then the names below it
   std::string output;  // --into: where the scrubbed copy goes
-  // --in-place: the file to replace, when `path` is a symbolic link (its target), else empty.
-  std::string target;
+  // A file reached again by another name (a hard link, a link and its target, the same
+  // argument twice) and, for --into, going to the same output: 1 + the index of the job
+  // that converts it, whose outcome this name reports too. 0 for a file met the first time.
+  std::size_t sameAs = 0;
   // When the walk could not look at it: the error, and the file's record is that failure.
   platform::ErrorCode error = 0;
 };
@@ -23,8 +25,9 @@ struct FileJob {
 // Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
-// DIR within a folder that is read. --in-place: a file reached twice (a link and its
-// target) is taken once. Returns false with `problem` set when the run cannot start.
+// DIR within a folder that is read. A file reached again (for --into: with the same output)
+// is noted as the same as the first job (`sameAs`). Returns false with `problem` set when
+// the run cannot start.
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem);
 
 }  // namespace varnok

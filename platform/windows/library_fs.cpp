@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
 namespace varnok::platform {
@@ -68,6 +69,8 @@ bool isLink(DWORD attributes, DWORD tag) {
 }
 
 }  // namespace
+
+DWORD windows::libraryPath(const char* path, text::Wide& wide) { return wideOf(path, wide); }
 
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
