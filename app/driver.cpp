@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "atoms/convert.h"
 #include "common/error_text.h"
@@ -64,6 +65,31 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
   platform::releaseBlock(inputBuffer, size);
 }
 
+// The library forms' option words, each with the command that the user who typed it after a
+// file most likely meant ("%S" is the file).
+struct OptionWord {
+  const char* word;
+  const char* meant;
+};
+constexpr OptionWord kOptionWords[] = {
+    {"--check", "varnok --check %S"},
+    {"--into", "varnok --into DIR %S"},
+    {"--in-place", "varnok --in-place %S"},
+    {"--jobs", "varnok --check --jobs N %S"},
+    {"--json", "varnok --check --json %S"},
+    {"--quiet", "varnok --check --quiet %S"},
+    {"--help", "varnok --help"},
+    {"--version", "varnok --version"},
+};
+
+// The option word that `output` is exactly, or nullptr.
+const OptionWord* optionWord(const char* output) {
+  for (const OptionWord& option : kOptionWords) {
+    if (std::strcmp(output, option.word) == 0) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 FileHandle createOutputFile(const RunState& state, const char* path) {
@@ -113,6 +139,16 @@ void runDriver(int argc, char** argv) {
   }
   const char* inputPath = argv[1];
   const char* outputPath = argc == 3 ? argv[2] : nullptr;
+  // "varnok song.m4a --in-place" is an option put last, not a wish for a file of that name:
+  // nothing is opened or written. Such a file is still reached as ./--in-place.
+  if (const OptionWord* option = outputPath != nullptr ? optionWord(outputPath) : nullptr) {
+    logAt(state, 1, "Error: %S is an option, not an output file; options come first:\n  ",
+          option->word);
+    logAt(state, 1, option->meant, inputPath);
+    logAt(state, 1, "\n(An output file of that name is given as ./%S)\n", option->word);
+    platform::flushStdout();
+    return;
+  }
   state.outputMode = outputPath != nullptr;
 
   const FileHandle input = platform::openInput(inputPath);

@@ -29,15 +29,16 @@ const char* const kLibraryFullUsage =
     "given as ./--name.\n"
     "\n"
     "Options:\n"
-    "  --jobs N    convert N files at once (default: one per processor)\n"
+    "  --jobs N    convert N files at once, N from 1 to 4096 (default: one per processor;\n"
+    "              no more are started than files, nor than 4 per processor)\n"
     "  --json      one JSON object per file and a last summary object\n"
     "  --quiet     print only the files that need a look, and the summary\n"
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
     "Exit status: 0 when every file taken is free of purchase data at the end, 1 when some\n"
-    "file still carries it or was refused or failed, 2 for a usage error or a run that could\n"
-    "not start, 130 when interrupted by Ctrl+C.\n";
+    "file still carries it or was refused or failed, 2 for a usage error, a run that could\n"
+    "not start or a report that could not be written, 130 when interrupted by Ctrl+C.\n";
 
 ParseResult parseLibraryArguments(int argc, char** argv) {
   ParseResult result;

@@ -616,6 +616,7 @@ void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
     platform::FileStatus existing;
     if (platform::pathStatus(job.output.c_str(), existing) == 0) {
       const bool copied = existing.kind == platform::EntryKind::file &&
+                          existing.size <= work.status.size &&  // a copy is never larger
                           existing.modified.seconds == work.status.modified.seconds &&
                           existing.modified.nanoseconds == work.status.modified.nanoseconds;
       if (copied) {

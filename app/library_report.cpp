@@ -12,6 +12,20 @@ const char* const kOutcomeWords[kOutcomeCount] = {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
+// The length of the valid UTF-8 sequence that starts at `text[i]`, 0 when none does.
+std::size_t sequenceAt(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (length > text.size() - i || !isValidUtf8(text.substr(i, length))) return 0;
+  return length;
+}
+
+void appendOctal(std::string& shown, unsigned char byte) {
+  char escape[5];
+  std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(byte));
+  shown += escape;
+}
+
 }  // namespace
 
 std::string typeNames(std::uint32_t types) {
@@ -50,10 +64,49 @@ int exitStatus(const Summary& summary) {
   return allFree ? 0 : 1;
 }
 
+std::string shownPath(std::string_view path) {
+  std::string shown;
+  shown.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kLetters[] = "abtnvfr";  // \a (7) to \r (13), as C writes them
+      if (byte >= 7 && byte <= 13) {
+        shown += '\\';
+        shown += kLetters[byte - 7];
+      } else {
+        appendOctal(shown, byte);  // ESC is \033, DEL \177
+      }
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      shown += path[i++];
+      continue;
+    }
+    const std::size_t length = sequenceAt(path, i);
+    // The C1 controls (U+0080 to U+009F, and the same bytes alone where a terminal reads
+    // Latin-1) act as escapes on some terminals: their bytes are shown in octal.
+    const bool c1 = length == 2 ? byte == 0xC2 && static_cast<unsigned char>(path[i + 1]) < 0xA0
+                                : length == 0 && byte < 0xA0;
+    if (c1) {
+      for (std::size_t k = 0; k < (length == 0 ? 1 : length); ++k) {
+        appendOctal(shown, static_cast<unsigned char>(path[i + k]));
+      }
+    } else {
+      // Any other byte stays as it is, a character beyond ASCII whole.
+      shown.append(path.substr(i, length == 0 ? 1 : length));
+    }
+    i += length == 0 ? 1 : length;
+  }
+  return shown;
+}
+
 std::string recordLine(const FileRecord& record, LibraryMode mode) {
   std::string line = kOutcomeWords[static_cast<int>(record.outcome)];
   line += ' ';
-  line += record.path;
+  line += shownPath(record.path);
   switch (record.outcome) {
     case Outcome::purchaseData:
       line += ": " + typeNames(record.types);
@@ -135,13 +188,23 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string walkProgressLine(std::uint64_t folders, std::uint64_t files, double seconds) {
+  char line[96];
+  std::snprintf(line, sizeof line, "walking: %llu %s, %llu %s  %.1f s",
+                static_cast<unsigned long long>(folders), folders == 1 ? "folder" : "folders",
+                static_cast<unsigned long long>(files), files == 1 ? "file" : "files", seconds);
+  return line;
+}
+
 std::string progressLine(std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
                          double seconds, std::string_view current, unsigned columns) {
   char head[96];
-  std::snprintf(head, sizeof head, "%llu/%llu files  %llu MiB  %.1f s  ",
+  std::snprintf(head, sizeof head, "%llu/%llu files  %llu MiB done  %.1f s  ",
                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(bytes >> 20), seconds);
   std::string line = head;
+  const std::string shown = shownPath(current);
+  current = shown;
   const std::size_t room = columns > line.size() + 4 ? columns - 1 - line.size() : 0;
   if (current.size() <= room) {
     line += current;

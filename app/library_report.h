@@ -13,8 +13,14 @@ namespace varnok {
 // "clean PATH", "purchase data PATH: apID ownr", "scrubbed PATH: apID removed, 151 bytes
 // saved" (in place, where the size stays: "scrubbed PATH: apID removed"), "unchanged PATH",
 // "up to date PATH", "refused PATH: REASON" or "failed PATH: REASON", with its line break.
-// The path is printed as the bytes it is.
+// The path is shown by shownPath(): one line per file, whatever its name.
 std::string recordLine(const FileRecord& record, LibraryMode mode);
+
+// A path as a terminal line shows it: each control character escaped as C writes it (\n,
+// \t, \r, \a, \b, \v, \f) or in octal (\033 for ESC, \177 for DEL, \302\233 for the
+// UTF-8 of U+009B), also a byte 0x80 to 0x9F that is no part of a UTF-8 character; every
+// other byte as it is, invalid UTF-8 included.
+std::string shownPath(std::string_view path);
 
 // "1234 files: 1200 scrubbed, 30 unchanged, 4 refused, 0 failed in 12.3 s" (for --into:
 // "... N unchanged, N up to date, N refused ..."; for a check: "... files: N purchase data,
@@ -37,9 +43,13 @@ std::string summaryJson(const Summary& summary, LibraryMode mode);
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 
-// The status line redrawn on a terminal: "  37/200 files  296 MiB  1.2 s  PATH", cut to
-// `columns` - 1 characters by dropping the front of the path.
+// The status line redrawn on a terminal: "37/200 files  296 MiB done  1.2 s  PATH" (the
+// size of the files done, whatever of them was read), cut to `columns` - 1 characters by
+// dropping the front of the path, which is shown by shownPath().
 std::string progressLine(std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
                          double seconds, std::string_view current, unsigned columns);
+
+// The status line while the folders are walked: "walking: 120 folders, 3400 files  2.1 s".
+std::string walkProgressLine(std::uint64_t folders, std::uint64_t files, double seconds);
 
 }  // namespace varnok

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMinimumBudget = std::uint64_t{1} << 30;
 constexpr unsigned kRedrawMilliseconds = 100;
+// Workers beyond this many per processor only wait: a file's work is a few reads, the
+// conversion in memory and a few writes, and even on a slow disk four at a time per
+// processor keep it busy.
+constexpr unsigned kWorkersPerProcessor = 4;
 
 void writeOut(const std::string& text) { platform::writeStdout(text.data(), text.size()); }
 void writeErr(const std::string& text) { platform::writeStderr(text.data(), text.size()); }
@@ -29,23 +35,26 @@ double secondsSince(Clock::time_point start) {
 }
 
 // What the workers share. Each file's FileWork belongs to the worker that claimed it until
-// `finished` says otherwise; then only the printer reads it. Two monitors, so that a file
-// that finishes wakes the printer only when it is the one the printer waits for, and a file
-// let in wakes only the workers that wait to be.
+// `finished` says otherwise; then only the printer reads it. A file that finishes wakes the
+// printer only when it is the one the printer waits for, and a file let in or a release of
+// memory wakes only the one worker that can go on: the one holding the next file to let in.
 struct Run {
   std::vector<FileJob> jobs;
   LibraryMode mode = LibraryMode::check;
   std::vector<FileWork> works;
   std::atomic<std::size_t> nextClaim{0};
   std::atomic<std::size_t> current{0};  // the file let in last, for the progress line
+  // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
+  std::atomic<bool> reportLost{false};
 
   // Under `admission`: files are let in to convert in the order they were claimed, each once
   // its memory fits in the budget beside the conversions running (or alone, when none runs).
-  platform::Monitor admission;
+  // `waiterFor[i]` is the wake-up of the worker that waits to let file i in, if one does.
+  std::mutex admission;
   std::size_t nextAdmission = 0;
   std::uint64_t memoryInUse = 0;
   std::uint64_t budget = 0;
-  unsigned waitingForAdmission = 0;
+  std::vector<std::condition_variable*> waiterFor;
 
   // Under `progress`: what the printer reads.
   platform::Monitor progress;
@@ -56,55 +65,55 @@ struct Run {
   std::size_t printerWaitsFor = ~std::size_t{0};
 };
 
-// Lets file `i` in once it is its turn and its memory fits. False when Ctrl+C came first.
-bool admit(Run& run, std::size_t i, std::uint64_t memory) {
-  bool admitted = true;
-  platform::lockMonitor(run.admission);
-  const auto fits = [&] {
-    return run.nextAdmission == i &&
-           (run.memoryInUse == 0 || run.memoryInUse + memory <= run.budget);
-  };
-  if (!fits()) {
-    ++run.waitingForAdmission;
-    while (!fits()) {
-      if (platform::interruptRequested()) {
-        admitted = false;
-        break;
-      }
-      platform::waitMonitor(run.admission, kRedrawMilliseconds);
-    }
-    --run.waitingForAdmission;
+// True once the run should start no more files: Ctrl+C, or a report that cannot be written.
+bool stopping(const Run& run) {
+  return platform::interruptRequested() || run.reportLost.load(std::memory_order_relaxed);
+}
+
+// Wakes the worker that waits to let the next file in, if one does; it alone can go on. Under
+// the admission lock, so that the wake-up cannot outlive its worker.
+void wakeNextAdmission(Run& run) {
+  if (run.nextAdmission < run.waiterFor.size()) {
+    if (std::condition_variable* waiter = run.waiterFor[run.nextAdmission]) waiter->notify_one();
   }
-  if (admitted) {
-    run.nextAdmission = i + 1;
-    run.memoryInUse += memory;
+}
+
+// Lets file `i` in once it is its turn and its memory fits, waiting on `wake`. False when
+// the run stops first (the wait looks at that every redraw period).
+bool admit(Run& run, std::size_t i, std::uint64_t memory, std::condition_variable& wake) {
+  std::unique_lock<std::mutex> lock(run.admission);
+  while (run.nextAdmission != i ||
+         (run.memoryInUse != 0 && run.memoryInUse + memory > run.budget)) {
+    if (stopping(run)) return false;
+    run.waiterFor[i] = &wake;
+    wake.wait_for(lock, std::chrono::milliseconds(kRedrawMilliseconds));
+    run.waiterFor[i] = nullptr;
   }
-  const bool wake = run.waitingForAdmission > 0;
-  platform::unlockMonitor(run.admission);
-  if (wake) platform::wakeMonitor(run.admission);
-  return admitted;
+  run.nextAdmission = i + 1;
+  run.memoryInUse += memory;
+  wakeNextAdmission(run);
+  return true;
 }
 
 void release(Run& run, std::uint64_t memory) {
-  platform::lockMonitor(run.admission);
+  const std::lock_guard<std::mutex> lock(run.admission);
   run.memoryInUse -= memory;
-  const bool wake = run.waitingForAdmission > 0;
-  platform::unlockMonitor(run.admission);
-  if (wake) platform::wakeMonitor(run.admission);
+  wakeNextAdmission(run);
 }
 
 void workOnFiles(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   const std::size_t count = run.jobs.size();
+  std::condition_variable admissionWake;  // this worker's own, while it waits to let a file in
   for (;;) {
-    if (platform::interruptRequested()) break;
+    if (stopping(run)) break;
     const std::size_t i = run.nextClaim.fetch_add(1);
     if (i >= count) break;
 
     FileWork& work = run.works[i];
     prepareFile(run.jobs[i], run.mode, work);
     const std::uint64_t memory = work.done ? 0 : work.memory;
-    const bool admitted = admit(run, i, memory);
+    const bool admitted = admit(run, i, memory, admissionWake);
     if (!admitted && !work.done) work.abandoned = true;
     if (admitted) run.current.store(i, std::memory_order_relaxed);
     finishFile(run.jobs[i], run.mode, work);
@@ -166,6 +175,12 @@ void reportFile(Run& run, Printer& printer, std::size_t i) {
   report(printer, record);
 }
 
+// A report that stopped reaching standard output stops the run: nobody reads what the files
+// that follow would say.
+void noteLostReport(Run& run) {
+  if (platform::stdoutError() != 0) run.reportLost.store(true, std::memory_order_relaxed);
+}
+
 void printAsTheyFinish(Run& run, Printer& printer) {
   std::size_t printed = 0;
   const std::size_t count = run.jobs.size();
@@ -175,6 +190,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
     while (printed < count && run.finished[printed] != 0) {
       platform::unlockMonitor(run.progress);
       reportFile(run, printer, printed++);
+      noteLostReport(run);
       platform::lockMonitor(run.progress);
     }
     if (run.workersRunning == 0) break;
@@ -186,6 +202,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
           run.jobs[run.current.load(std::memory_order_relaxed)].path, platform::stderrColumns());
       platform::unlockMonitor(run.progress);
       platform::flushStdout();
+      noteLostReport(run);
       writeErr("\r" + line + "\x1b[K");
       printer.progressShown = true;
       drawn = Clock::now();
@@ -200,6 +217,31 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   for (; printed < count; ++printed) {
     if (run.finished[printed] != 0) reportFile(run, printer, printed);
   }
+}
+
+// The status line while the walk runs, on a terminal: folders listed and files found.
+struct WalkShow {
+  Clock::time_point start;
+  Clock::time_point drawn{};
+  bool shown = false;
+};
+
+void showWalk(void* context, std::uint64_t folders, std::uint64_t files) {
+  WalkShow& show = *static_cast<WalkShow*>(context);
+  const Clock::time_point now = Clock::now();
+  if (now - show.drawn < std::chrono::milliseconds(kRedrawMilliseconds)) return;
+  writeErr("\r" + walkProgressLine(folders, files, secondsSince(show.start)) + "\x1b[K");
+  show.drawn = now;
+  show.shown = true;
+}
+
+// The end of a run whose report did not reach standard output: whatever the files say, the
+// caller must not take the missing lines for good news.
+int lostReport(platform::ErrorCode code) {
+  char text[256];
+  platform::errorText(code, text, sizeof text);
+  writeErr(std::string("varnok: the report cannot be written to standard output: ") + text + "\n");
+  return 2;
 }
 
 int usageError(const std::string& message) {
@@ -219,7 +261,7 @@ int runLibrary(int argc, char** argv) {
   if (parsed.outcome == ParseOutcome::help || parsed.outcome == ParseOutcome::version) {
     writeOut(parsed.outcome == ParseOutcome::help ? kLibraryFullUsage : "varnok 1.0\n");
     platform::flushStdout();
-    return 0;
+    return platform::stdoutError() != 0 ? lostReport(platform::stdoutError()) : 0;
   }
   if (parsed.outcome == ParseOutcome::usageError) return usageError(parsed.message);
   const LibraryOptions& options = parsed.options;
@@ -228,9 +270,26 @@ int runLibrary(int argc, char** argv) {
   platform::watchInterrupt();
   std::vector<FileJob> jobs;
   std::string problem;
-  if (!gatherFiles(options, jobs, problem)) {
+  WalkShow walkShow{start};
+  WalkWatch watch;
+  if (platform::stderrIsTerminal()) {
+    watch.show = showWalk;
+    watch.context = &walkShow;
+  }
+  const bool gathered = gatherFiles(options, jobs, problem, watch);
+  if (walkShow.shown) writeErr("\r\x1b[K");
+  if (!gathered) {
     writeErr("varnok: " + problem + "\n");
     return 2;
+  }
+  if (watch.interrupted) {
+    // Ctrl+C during the walk: nothing was started, and the summary says so.
+    const Summary summary = summarize({}, secondsSince(start), true);
+    writeOut(options.json ? summaryJson(summary, options.mode)
+                          : summaryLine(summary, options.mode));
+    platform::flushStdout();
+    if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
+    return exitStatus(summary);
   }
   if (options.mode == LibraryMode::into) {
     const platform::ErrorCode code = makeFolders(options.into);
@@ -247,10 +306,13 @@ int runLibrary(int argc, char** argv) {
   run.mode = options.mode;
   run.works.resize(run.jobs.size());
   run.finished.assign(run.jobs.size(), 0);
+  run.waiterFor.assign(run.jobs.size(), nullptr);
   run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
-  const unsigned wanted = options.jobs != 0 ? options.jobs : platform::processorCount();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, run.jobs.size()));
-  platform::initMonitor(run.admission);
+  const unsigned processors = platform::processorCount();
+  const unsigned wanted = options.jobs != 0 ? options.jobs : processors;
+  // No more workers than files, nor than can help.
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(
+      {wanted, run.jobs.size(), std::size_t{kWorkersPerProcessor} * processors}));
   platform::initMonitor(run.progress);
 
   Printer printer{options, {}, platform::stderrIsTerminal(), false, start};
@@ -276,7 +338,6 @@ int runLibrary(int argc, char** argv) {
   printAsTheyFinish(run, printer);
   for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
   platform::destroyMonitor(run.progress);
-  platform::destroyMonitor(run.admission);
 
   const bool interrupted =
       std::any_of(run.works.begin(), run.works.end(),
@@ -286,6 +347,7 @@ int runLibrary(int argc, char** argv) {
   eraseProgress(printer);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));
   platform::flushStdout();
+  if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
   return exitStatus(summary);
 }
 

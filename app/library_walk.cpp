@@ -51,6 +51,24 @@ std::string canonicalToBe(const std::string& path) {
   return joinPath(above, name);
 }
 
+// The folders that hold DIR, or will once it is made, by identity: its nearest existing
+// folder and each folder above that one, up to the root. `intoReal` is canonicalToBe(DIR).
+// A source folder among them is DIR's own folder or one above it by whatever name it was
+// given: a symbolic link, a bind mount or another alias that no comparison of paths sees.
+std::vector<platform::FileStatus> foldersHolding(const std::string& intoReal) {
+  std::vector<platform::FileStatus> holding;
+  std::string folder = intoReal;
+  for (;;) {
+    platform::FileStatus status;
+    // The names below the nearest existing folder do not exist yet: they are passed over.
+    if (platform::pathStatus(folder.c_str(), status) == 0) holding.push_back(status);
+    std::string parent = parentOf(folder);
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  return holding;
+}
+
 // The folder level that --into gives the files found under folder argument `folder`: its
 // last name ("Music" of "/home/me/Music/"), the real folder's name for "." or "..", and
 // nothing for the root.
@@ -71,6 +89,8 @@ using Identity = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::st
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
+  WalkWatch& watch;
+  std::uint64_t folders = 0;             // listed so far
   std::map<Identity, std::size_t> seen;  // the files taken to be changed, and their jobs
 };
 
@@ -90,9 +110,20 @@ void take(Walk& walk, std::string path, std::string output) {
   walk.jobs.push_back(std::move(job));
 }
 
+// True once Ctrl+C has stopped the walk. A listing can take long (a network share), so the
+// walk looks before each one.
+bool stopped(Walk& walk) {
+  if (!walk.watch.interrupted && platform::interruptRequested()) walk.watch.interrupted = true;
+  return walk.watch.interrupted;
+}
+
 void walkFolder(Walk& walk, const std::string& folder, const std::string& outputFolder) {
+  if (stopped(walk)) return;
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.c_str(), collect, &entries);
+  ++walk.folders;
+  if (walk.watch.show != nullptr)
+    walk.watch.show(walk.watch.context, walk.folders, walk.jobs.size());
   if (code != 0) {
     FileJob job;
     job.path = folder;
@@ -125,9 +156,11 @@ void walkFolder(Walk& walk, const std::string& folder, const std::string& output
 
 }  // namespace
 
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem) {
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+                 WalkWatch& watch) {
   const bool into = options.mode == LibraryMode::into;
   std::string intoReal;
+  std::vector<platform::FileStatus> holdingInto;
   if (into) {
     platform::FileStatus status;
     const ErrorCode code = platform::pathStatus(options.into.c_str(), status);
@@ -144,16 +177,22 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
       problem = "--into " + options.into + ": the folder cannot be made";
       return false;
     }
+    holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, {}};
+  Walk walk{options, jobs, watch, 0, {}};
   for (const std::string& path : options.paths) {
+    if (stopped(walk)) break;
     platform::FileStatus status;
     const ErrorCode code = platform::pathStatus(path.c_str(), status);
     if (code == 0 && status.kind == EntryKind::folder) {
       if (into) {
         const std::string real = canonical(path);
-        if (!real.empty() && isWithin(intoReal, real)) {
+        const bool holds = std::any_of(
+            holdingInto.begin(), holdingInto.end(),
+            [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
+        // The paths are compared too, for a system that cannot tell a folder's identity.
+        if (holds || (!real.empty() && isWithin(intoReal, real))) {
           problem = "--into " + options.into + " is inside the folder " + path +
                     ", which is read: choose a folder outside it";
           return false;

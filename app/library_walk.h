@@ -22,12 +22,22 @@ struct FileJob {
   platform::ErrorCode error = 0;
 };
 
+// What the walk shows and heeds between its folder listings.
+struct WalkWatch {
+  // When set, called after each folder listed, with the folders listed and files taken.
+  void (*show)(void* context, std::uint64_t folders, std::uint64_t files) = nullptr;
+  void* context = nullptr;
+  bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
+};
+
 // Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
 // DIR within a folder that is read. A file reached again (for --into: with the same output)
-// is noted as the same as the first job (`sameAs`). Returns false with `problem` set when
-// the run cannot start.
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem);
+// is noted as the same as the first job (`sameAs`). Ctrl+C is looked at before each folder
+// listing, and stops the walk with `watch.interrupted` set. Returns false with `problem` set
+// when the run cannot start.
+bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+                 WalkWatch& watch);
 
 }  // namespace varnok

@@ -248,6 +248,10 @@ std::uint64_t physicalMemory();
 
 std::uint32_t processId();
 
+// The first error met writing standard output (writeStdout(), flushStdout()), 0 while every
+// byte went out: a full device, a reader that went away. The writes themselves never fail.
+ErrorCode stdoutError();
+
 // True when standard error is a terminal; its width in columns (80 when unknown).
 bool stderrIsTerminal();
 unsigned stderrColumns();

@@ -57,13 +57,15 @@ struct Result {
 
 struct RunOptions {
   bool stderrOnPty = false;                 // standard error a pseudo-terminal
+  std::string program;                      // run this program (from PATH) with the arguments
   std::function<void(pid_t)> whileRunning;  // called once the process has started
   std::vector<std::string> environment;     // NAME=value, added
   uid_t user = 0;                           // not 0: run as this user (and group)
+  std::string stdoutTo;                     // standard output into this file, not the pipe
 };
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(VARNOK_BINARY)};
+std::vector<char*> argvOf(std::vector<std::string>& args, std::string& program) {
+  std::vector<char*> argv{program.empty() ? const_cast<char*>(VARNOK_BINARY) : program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
@@ -90,11 +92,16 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
   if (o.stderrOnPty) {
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   }
-  std::vector<char*> argv = argvOf(args);
+  std::string program = o.program;
+  std::vector<char*> argv = argvOf(args, program);
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
-    dup2(out[1], 1);
+    if (o.stdoutTo.empty()) {
+      dup2(out[1], 1);
+    } else {
+      dup2(open(o.stdoutTo.c_str(), O_WRONLY), 1);
+    }
     dup2(o.stderrOnPty ? slave : err[1], 2);
     dup2(open("/dev/null", O_RDONLY), 0);
     for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
@@ -102,7 +109,7 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
       _exit(127);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -576,6 +583,39 @@ TEST_F(Library, IntoKeepsTheTreeBelowEachFolderArgument) {
   EXPECT_EQ(readFile(dir / "out/new/Music/Artist/Album/01.m4a"), readFile(dir / "reference.m4a"));
 }
 
+TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
+  writeFile(dir / "lib/a.m4a", song(10, true));
+  fs::create_directories(dir / "view");
+  if (::mount((dir / "lib").c_str(), (dir / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  }
+  struct Case {
+    std::string into;
+    std::string source;
+    bool refused;
+  };
+  const Case cases[] = {{"view/out", "lib", true},
+                        {"lib/out", "view", true},
+                        {"view/new/deeper/out", "lib", true},
+                        {"view", "lib", true},
+                        {"elsewhere/out", "view", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into + " " + c.source);
+    const Result r = run({"--into", c.into, c.source}, dir);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("is inside the folder " + c.source), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+  const std::map<std::string, Blob> left = treeOf(dir / "lib");
+  umount((dir / "view").c_str());
+  EXPECT_EQ(left.size(), 1u) << "nothing was written into the source";
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
+}
+
 TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
@@ -598,6 +638,8 @@ TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   writeFile(dir / "lib/sub/c.m4a", song(300, true));
   writeFile(dir / "lib/d.m4a", song(50, true));
   writeFile(dir / "out/lib/d.m4a", text("mine"));
+  const timespec mine[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out/lib/d.m4a").c_str(), mine, 0), 0);
   const Result r = run({"--into", "out", "lib", "--jobs", "1"}, dir);
   EXPECT_EQ(
       fileLinesOf(r.out),
@@ -988,6 +1030,76 @@ TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
   }
 }
 
+// The child of process `pid` once it runs the tool (0 after 10 s without).
+pid_t toolChildOf(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    std::error_code ignored;
+    if (children >> child && fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
+                                 fs::canonical(VARNOK_BINARY)) {
+      return child;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return 0;
+}
+
+bool haveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+
+// The environment for the tool run under strace: LeakSanitizer cannot work under a tracer.
+std::vector<std::string> tracedEnvironment() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+}
+
+TEST_F(Library, CtrlCDuringASlowWalkStopsIt) {
+  if (!haveStrace()) GTEST_SKIP() << "no strace";
+  constexpr int kFolders = 100;
+  for (int i = 0; i < kFolders; ++i) {
+    writeFile(dir / "lib" / std::to_string(i) / "a.m4a", song(10, true));
+  }
+  // Every folder listing is slowed to 0.2 s, as on a slow network share: the whole walk would
+  // take 40 s. Ctrl+C comes once the run watches for it, before the first listing ends.
+  const std::string log = (dir / "strace.log").string();
+  const Result r =
+      run({"-f", "-o", log, "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=200000",
+           VARNOK_BINARY, "--into", "out", "lib"},
+          dir,
+          {.program = "strace",
+           .whileRunning =
+               [](pid_t pid) {
+                 const pid_t tool = toolChildOf(pid);
+                 waitForInterruptHandler(tool);
+                 kill(tool, SIGINT);
+               },
+           .environment = tracedEnvironment()});
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(summaryOf(r.out),
+            "0 files: 0 scrubbed, 0 unchanged, 0 up to date, 0 refused, 0 failed (interrupted)");
+  EXPECT_FALSE(fs::exists(dir / "out")) << "nothing started";
+  std::ifstream calls(log);
+  int listings = 0;
+  for (std::string line; std::getline(calls, line);) {
+    listings += line.find("getdents64(") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LT(listings, 4) << "the walk stopped after the listing under way";
+}
+
+TEST_F(Library, TheWalkShowsWhatItFoundOnATerminal) {
+  for (int i = 0; i < 30; ++i)
+    writeFile(dir / "lib" / std::to_string(i) / "a.m4a", song(10, false));
+  const Result r = run({"--check", "lib"}, dir, {.stderrOnPty = true});
+  EXPECT_EQ(r.status, 0);
+  // The first folder listed is shown at once; the line is erased before the files start.
+  static const std::regex walkShown(
+      "\rwalking: 1 folder, 0 files  [0-9]+\\.[0-9] s\x1b\\[K\r\x1b\\[K[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(r.err, walkShown)) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\x1b[K") << "erased at the end";
+}
+
 // --- --check -------------------------------------------------------------------------------
 
 TEST_F(Library, CheckReadsTheMetadataButNeverTheMediaData) {
@@ -1087,6 +1199,117 @@ TEST_F(Library, AFileNamedLikeAnOptionIsReachedAsDotSlash) {
   EXPECT_EQ(readFile(dir / "out.m4a").size(), 225u);
 }
 
+TEST_F(Library, AReportThatCannotBeWrittenEndsWithStatusTwo) {
+  writeFile(dir / "lib/clean.m4a", song(10, false));
+  writeFile(dir / "lib/buy.m4a", song(10, true));
+  const std::string message = "varnok: the report cannot be written to standard output: ";
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"--check", "lib/clean.m4a"}},  {{"--check", "--json", "lib"}},
+                        {{"--check", "--quiet", "lib"}}, {{"--into", "out", "lib"}},
+                        {{"--in-place", "lib"}},         {{"--help"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Result r = run(c.args, dir, {.stdoutTo = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+  }
+  // What was done stays done: the copies are there, the file in place is scrubbed.
+  EXPECT_EQ(readFile(dir / "out/lib/buy.m4a").size(), song(10, true).size() - std::stoul(saved()));
+  EXPECT_EQ(readFile(dir / "lib/buy.m4a"), expectedPatch(song(10, true), dir));
+  // A reader that goes away is the same loss.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[0]);
+  const std::string writeEnd = "/proc/self/fd/" + std::to_string(pipeEnds[1]);
+  const Result gone = run({"--check", "lib"}, dir, {.stdoutTo = writeEnd});
+  close(pipeEnds[1]);
+  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.err.substr(0, message.size()), message) << gone.err;
+}
+
+TEST_F(Library, AnOptionWordAsTheOneFileOutputIsAUsageError) {
+  writeFile(dir / "song.m4a", song(10, true));
+  const struct {
+    const char* word;
+    const char* meant;
+  } cases[] = {{"--check", "varnok --check song.m4a"},
+               {"--into", "varnok --into DIR song.m4a"},
+               {"--in-place", "varnok --in-place song.m4a"},
+               {"--jobs", "varnok --check --jobs N song.m4a"},
+               {"--json", "varnok --check --json song.m4a"},
+               {"--quiet", "varnok --check --quiet song.m4a"},
+               {"--help", "varnok --help"},
+               {"--version", "varnok --version"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Result r = run({"song.m4a", c.word}, dir);
+    EXPECT_EQ(r.status, 0) << "the one-file form's status";
+    EXPECT_NE(r.out.find(std::string("Error: ") + c.word + " is an option, not an output file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("\n  ") + c.meant + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Recursion"), std::string::npos) << "no file is read";
+    EXPECT_FALSE(fs::exists(dir / c.word));
+  }
+  EXPECT_EQ(readFile(dir / "song.m4a"), song(10, true));
+  // Near misses are ordinary output names, and so is the option word reached as ./--into.
+  for (const char* name : {"./--into", "--into=x", "--In-place", "-json"}) {
+    SCOPED_TRACE(name);
+    const Result r = run({"song.m4a", name}, dir);
+    EXPECT_NE(r.out.find("Conversion successful."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / name));
+  }
+}
+
+// Names that would move the cursor, colour the terminal or split a line, and how a text line
+// and the progress line show them.
+TEST_F(Library, ControlCharactersInNamesAreEscapedInTextAndKeptInJson) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {{"\x1b[31mred.m4a", "\\033[31mred.m4a"},
+               {"new\nline.m4a", "new\\nline.m4a"},
+               {"\ttab\rreturn\abell.m4a", "\\ttab\\rreturn\\abell.m4a"},
+               {"\x01"
+                "del\x7f.m4a",
+                "\\001del\\177.m4a"},
+               {"\x02"
+                "csi\xc2\x9b"
+                "2J.m4a",
+                "\\002csi\\302\\2332J.m4a"},
+               {"\x03latin\x9b"
+                "2J\xe9.m4a",
+                "\\003latin\\2332J\xe9.m4a"},
+               {"caf\xc3\xa9 back\\slash.m4a", "caf\xc3\xa9 back\\slash.m4a"}};
+  std::map<std::string, std::string> shownByName;  // in the walk's order: the raw names'
+  for (const auto& c : cases) {
+    writeFile(dir / "lib" / c.name, song(1 << 20, false));
+    shownByName[c.name] = c.shown;
+  }
+  std::vector<std::string> expected;
+  for (const auto& [name, shown] : shownByName) expected.push_back("clean lib/" + shown);
+  const Result r = run({"--check", "--jobs", "1", "lib"}, dir, {.stderrOnPty = true});
+  EXPECT_EQ(fileLinesOf(r.out), expected) << r.out;
+  // The progress line shows the first file, escaped; the only controls on the terminal are the
+  // line's own return and erase.
+  EXPECT_NE(r.err.find("lib/\\001del\\177.m4a"), std::string::npos) << r.err;
+  std::string rest = std::regex_replace(r.err, std::regex("\r|\x1b\\[K"), "");
+  EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 0 && c < 0x20) || c == 0x7f;
+  })) << r.err;
+
+  std::set<std::string> paths;
+  for (const std::string& line : linesOf(run({"--check", "--json", "lib"}, dir).out)) {
+    const nlohmann::json o = nlohmann::json::parse(line);
+    if (o.contains("path")) paths.insert(o.at("path").get<std::string>());
+  }
+  EXPECT_EQ(paths.count("lib/new\nline.m4a"), 1u) << "JSON keeps the exact name";
+  EXPECT_EQ(paths.count("lib/\x1b[31mred.m4a"), 1u);
+}
+
 TEST_F(Library, QuietPrintsOnlyWhatNeedsALook) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, false));
@@ -1173,8 +1396,34 @@ TEST_F(Library, ProgressOnlyWhenStandardErrorIsATerminal) {
   // Each drawing starts at the line's start and clears what is left of it; the last erases.
   EXPECT_EQ(onPty.err.substr(0, 1), "\r");
   EXPECT_NE(onPty.err.find(" files  "), std::string::npos) << onPty.err;
-  EXPECT_NE(onPty.err.find(" MiB  "), std::string::npos) << onPty.err;
+  EXPECT_NE(onPty.err.find(" MiB done  "), std::string::npos) << onPty.err;
   EXPECT_EQ(onPty.err.substr(onPty.err.size() - 4), "\r\x1b[K") << "erased at the end";
+}
+
+TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(dir / "lib" / std::to_string(i % 30) / (std::to_string(i) + ".m4a"),
+              song(10, i % 2 == 0));
+  }
+  const Result byDefault = run({"--check", "lib"}, dir);
+  const Result many = run({"--check", "--jobs", "4096", "lib"}, dir);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(fileLinesOf(many.out), fileLinesOf(byDefault.out));
+  EXPECT_EQ(summaryOf(many.out), "3000 files: 1500 purchase data, 1500 clean, 0 refused, 0 failed");
+  if (!haveStrace()) GTEST_SKIP() << "no strace: the threads are not counted";
+  // The threads started: no more than four per processor (and a sanitizer's own one or two).
+  const std::string log = (dir / "clone.log").string();
+  const Result traced = run({"-f", "-o", log, "-e", "trace=clone,clone3", VARNOK_BINARY, "--check",
+                             "--jobs", "4096", "lib"},
+                            dir, {.program = "strace", .environment = tracedEnvironment()});
+  EXPECT_EQ(traced.status, 1);
+  std::ifstream calls(log);
+  unsigned threads = 0;
+  for (std::string line; std::getline(calls, line);) {
+    threads += line.find("CLONE_THREAD") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(threads, 4 * std::thread::hardware_concurrency() + 2);
+  EXPECT_GE(threads, 1u);
 }
 
 TEST_F(Library, OneJobAndEightGiveTheSameResults) {

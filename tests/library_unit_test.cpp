@@ -268,14 +268,46 @@ TEST(LibraryOptions, Forms) {
 TEST(LibraryProgress, ThePathIsCutAtItsFront) {
   const std::string path = "Music/Artist/Album/\xC3\xA9t\xC3\xA9 - a very long title.m4a";
   EXPECT_EQ(varnok::progressLine(3, 10, 5u << 20, 1.25, "a.m4a", 80),
-            "3/10 files  5 MiB  1.2 s  a.m4a");
-  const std::string cut = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 50);
-  EXPECT_EQ(cut.size(), 49u) << cut;
-  EXPECT_EQ(cut.substr(0, 29), "3/10 files  5 MiB  1.2 s  ...");
+            "3/10 files  5 MiB done  1.2 s  a.m4a");
+  const std::string cut = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 55);
+  EXPECT_EQ(cut.size(), 54u) << cut;
+  EXPECT_EQ(cut.substr(0, 34), "3/10 files  5 MiB done  1.2 s  ...");
   EXPECT_EQ(cut.substr(cut.size() - 12), "ng title.m4a");
   // A cut inside "é" moves on to the next character's start: the line gets shorter.
-  const std::string atAccent = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 61);
+  const std::string atAccent = varnok::progressLine(3, 10, 5u << 20, 1.25, path, 66);
   EXPECT_TRUE(varnok::isValidUtf8(atAccent)) << atAccent;
+  // The path is escaped before it is cut: the line holds no control character.
+  EXPECT_EQ(varnok::progressLine(0, 1, 0, 0, "a\nb\x1b[2J.m4a", 80),
+            "0/1 files  0 MiB done  0.0 s  a\\nb\\033[2J.m4a");
+}
+
+TEST(LibraryLines, ControlCharactersAreEscaped) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"last C0 control and the blank after it", "\x1f ", "\\037 "},
+      {"C escapes from BEL to CR", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+      {"NUL is no end here", std::string("a\0b", 3), "a\\000b"},
+      {"tilde kept, DEL escaped", "~\x7f", "~\\177"},
+      {"C1 controls in UTF-8: first and last", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
+      {"no-break space after them is kept", "\xc2\xa0", "\xc2\xa0"},
+      {"a lone byte 0x80 to 0x9F", "\x80\x9f", "\\200\\237"},
+      {"a lone byte 0xA0 and up stays as it is", "\xa0\xff\xc2", "\xa0\xff\xc2"},
+      {"a three-byte character whole", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"a backslash stays", "a\\n", "a\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(varnok::shownPath(c.path), c.shown);
+  }
+  FileRecord record;
+  record.path = "two\nlines.m4a";
+  record.outcome = Outcome::failed;
+  record.reason = "Permission denied";
+  EXPECT_EQ(varnok::recordLine(record, LibraryMode::inPlace),
+            "failed two\\nlines.m4a: Permission denied\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -32,11 +33,23 @@ char stdoutBuffer[1 << 16];
 std::size_t stdoutUsed = 0;
 int stdoutIsTerminal = -1;
 
+// The first error met writing standard output, for stdoutError(); 0 while all went out.
+std::atomic<std::uint32_t> stdoutFailure{0};
+
 void writeAll(int fd, const char* text, std::size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or full console loses the text, never the run
+    if (n <= 0) {
+      // A closed or full stream loses the text, never the run; a library run then asks
+      // stdoutError() and says so. A write of nothing is a device that takes no more.
+      if (fd == STDOUT_FILENO) {
+        std::uint32_t none = 0;
+        const int code = n < 0 ? errno : ENOSPC;
+        stdoutFailure.compare_exchange_strong(none, static_cast<std::uint32_t>(code));
+      }
+      return;
+    }
     text += n;
     length -= static_cast<std::size_t>(n);
   }
@@ -232,6 +245,8 @@ void flushStdout() {
   flushHeld();
   unlockStdout();
 }
+
+ErrorCode stdoutError() { return stdoutFailure.load(); }
 
 void writeStderr(const char* text, std::size_t length) {
   // Under the one lock: no other thread's standard output comes between the two.

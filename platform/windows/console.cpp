@@ -51,12 +51,29 @@ const Streams& knownStreams() {
   return streams;
 }
 
-// Writes all of `bytes`; a closed or full stream loses the text, never the run.
+// The first error met writing standard output, for stdoutError(); 0 while all went out.
+std::atomic<DWORD> stdoutFailure{0};
+
+// Notes a failed write to `handle` when it is standard output. A write that moved nothing
+// without an error is a device that takes no more.
+void noteFailure(HANDLE handle, BOOL wrote) {
+  if (handle != GetStdHandle(STD_OUTPUT_HANDLE)) return;
+  const DWORD code = wrote ? ERROR_HANDLE_DISK_FULL : GetLastError();
+  DWORD none = 0;
+  stdoutFailure.compare_exchange_strong(none, code != 0 ? code : ERROR_WRITE_FAULT);
+}
+
+// Writes all of `bytes`; a closed or full stream loses the text, never the run (a library
+// run then asks stdoutError() and says so).
 void writeBytes(HANDLE handle, const char* bytes, std::size_t length) {
   while (length > 0) {
     const DWORD chunk = length > (DWORD{1} << 20) ? DWORD{1} << 20 : static_cast<DWORD>(length);
     DWORD written = 0;
-    if (!WriteFile(handle, bytes, chunk, &written, nullptr) || written == 0) return;
+    const BOOL wrote = WriteFile(handle, bytes, chunk, &written, nullptr);
+    if (!wrote || written == 0) {
+      noteFailure(handle, wrote);
+      return;
+    }
     bytes += written;
     length -= written;
   }
@@ -70,8 +87,9 @@ void writeConsole(HANDLE handle, std::string_view text) {
     const text::Unit* next = units;
     while (count > 0) {
       DWORD written = 0;
-      if (!WriteConsoleW(handle, next, static_cast<DWORD>(count), &written, nullptr) ||
-          written == 0) {
+      const BOOL wrote = WriteConsoleW(handle, next, static_cast<DWORD>(count), &written, nullptr);
+      if (!wrote || written == 0) {
+        noteFailure(handle, wrote);
         return;
       }
       next += written;
@@ -252,6 +270,8 @@ void flushStdout() {
   const HoldStdout hold;
   flushHeld();
 }
+
+ErrorCode stdoutError() { return static_cast<ErrorCode>(stdoutFailure.load()); }
 
 void writeStderr(const char* text, std::size_t length) {
   // Under the one lock: no other thread's standard output comes between the two.

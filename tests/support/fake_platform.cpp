@@ -271,6 +271,7 @@ ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
 unsigned processorCount() { return 1; }
 std::uint64_t physicalMemory() { return 0; }
 std::uint32_t processId() { return 1; }
+ErrorCode stdoutError() { return 0; }
 bool stderrIsTerminal() { return false; }
 unsigned stderrColumns() { return 80; }
 void watchInterrupt() {}
