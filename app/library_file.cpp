@@ -585,6 +585,20 @@ ErrorCode makeFolders(const std::string& folder) {
   return code != 0 ? code : platform::makeFolder(folder.c_str());
 }
 
+void finishFolders(const std::vector<FolderCopy>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    platform::FileStatus source;
+    platform::FileStatus made;
+    if (it->existed || platform::pathStatus(it->output.c_str(), made) != 0 ||
+        made.kind != platform::EntryKind::folder ||
+        platform::pathStatus(it->source.c_str(), source) != 0) {
+      continue;
+    }
+    platform::setFolderAttributes(it->output.c_str(), source.mode, source.accessed,
+                                  source.modified);
+  }
+}
+
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
   work.record.path = job.path;
   work.record.output = job.output;

@@ -48,6 +48,11 @@ void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work);
 // every temporary file removed.
 void finishFile(const FileJob& job, LibraryMode mode, FileWork& work);
 
+// Gives each folder of `folders` that this run made (deepest first, so that a folder's times are
+// set after everything inside it is written) its source folder's permission bits and
+// times. A folder that cannot take them keeps what it has.
+void finishFolders(const std::vector<FolderCopy>& folders);
+
 // Creates `folder` and the folders above it that are missing.
 platform::ErrorCode makeFolders(const std::string& folder);
 

@@ -276,7 +276,8 @@ int runLibrary(int argc, char** argv) {
     watch.show = showWalk;
     watch.context = &walkShow;
   }
-  const bool gathered = gatherFiles(options, jobs, problem, watch);
+  std::vector<FolderCopy> folders;
+  const bool gathered = gatherFiles(options, jobs, problem, watch, &folders);
   if (walkShow.shown) writeErr("\r\x1b[K");
   if (!gathered) {
     writeErr("varnok: " + problem + "\n");
@@ -338,6 +339,7 @@ int runLibrary(int argc, char** argv) {
   printAsTheyFinish(run, printer);
   for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
   platform::destroyMonitor(run.progress);
+  finishFolders(folders);  // --into: the folders made get their originals' bits and times
 
   const bool interrupted =
       std::any_of(run.works.begin(), run.works.end(),

@@ -90,8 +90,9 @@ struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
   WalkWatch& watch;
-  std::uint64_t folders = 0;             // listed so far
-  std::map<Identity, std::size_t> seen;  // the files taken to be changed, and their jobs
+  std::uint64_t folders = 0;                // listed so far
+  std::map<Identity, std::size_t> seen;     // the files taken to be changed, and their jobs
+  std::vector<FolderCopy>* made = nullptr;  // --into: the folders it may make
 };
 
 void take(Walk& walk, std::string path, std::string output) {
@@ -119,6 +120,11 @@ bool stopped(Walk& walk) {
 
 void walkFolder(Walk& walk, const std::string& folder, const std::string& outputFolder) {
   if (stopped(walk)) return;
+  if (walk.made != nullptr && walk.options.mode == LibraryMode::into) {
+    platform::FileStatus existing;
+    walk.made->push_back(
+        {folder, outputFolder, platform::pathStatus(outputFolder.c_str(), existing) == 0});
+  }
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.c_str(), collect, &entries);
   ++walk.folders;
@@ -157,7 +163,7 @@ void walkFolder(Walk& walk, const std::string& folder, const std::string& output
 }  // namespace
 
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch) {
+                 WalkWatch& watch, std::vector<FolderCopy>* folders) {
   const bool into = options.mode == LibraryMode::into;
   std::string intoReal;
   std::vector<platform::FileStatus> holdingInto;
@@ -180,7 +186,7 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
     holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, watch, 0, {}};
+  Walk walk{options, jobs, watch, 0, {}, folders};
   for (const std::string& path : options.paths) {
     if (stopped(walk)) break;
     platform::FileStatus status;

@@ -30,14 +30,24 @@ struct WalkWatch {
   bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
 };
 
+// A folder that --into may make for a folder of the library: once its files are written it
+// gets the permission bits and times of `source`, if this run made it (it did not exist when
+// the walk met it).
+struct FolderCopy {
+  std::string source;
+  std::string output;
+  bool existed = false;
+};
+
 // Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
 // DIR within a folder that is read. A file reached again (for --into: with the same output)
 // is noted as the same as the first job (`sameAs`). Ctrl+C is looked at before each folder
-// listing, and stops the walk with `watch.interrupted` set. Returns false with `problem` set
-// when the run cannot start.
+// listing, and stops the walk with `watch.interrupted` set. --into notes in `folders` (when
+// given) each folder below a folder argument, in walk order (a folder before its subfolders).
+// Returns false with `problem` set when the run cannot start.
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch);
+                 WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
 
 }  // namespace varnok

@@ -616,6 +616,44 @@ TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
   EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
 }
 
+TEST_F(Library, IntoGivesTheFoldersItMakesTheirOriginalsBitsAndTimes) {
+  writeFile(dir / "Music/Artist/Album/01.m4a", song(100, true));
+  writeFile(dir / "Music/Other/02.m4a", song(100, true));
+  struct Folder {
+    const char* path;
+    mode_t mode;
+    time_t modified;
+  };
+  // Deepest last: a folder's times are set before anything inside it changes.
+  const Folder folders[] = {{"Music", 0751, 1000000000},
+                            {"Music/Artist", 0750, 1100000000},
+                            {"Music/Artist/Album", 0555, 1200000000},
+                            {"Music/Other", 0700, 1300000000}};
+  for (const Folder& f : folders) {
+    const timespec times[2] = {{f.modified - 5, 0}, {f.modified, 123456789}};
+    ASSERT_EQ(chmod((dir / f.path).c_str(), f.mode), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / f.path).c_str(), times, 0), 0);
+  }
+  // A folder that is there already is not this run's to change.
+  fs::create_directories(dir / "out/Music");
+  ASSERT_EQ(chmod((dir / "out/Music").c_str(), 0775), 0);
+  const Result r = run({"--into", "out", "Music"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.path);
+    struct stat s {};
+    ASSERT_EQ(stat((dir / "out" / f.path).c_str(), &s), 0);
+    if (std::string(f.path) == "Music") {
+      EXPECT_EQ(s.st_mode & 07777, 0775u);
+      continue;
+    }
+    EXPECT_EQ(s.st_mode & 07777, f.mode);
+    EXPECT_EQ(s.st_mtim.tv_sec, f.modified);
+    EXPECT_EQ(s.st_mtim.tv_nsec, 123456789);
+  }
+  EXPECT_EQ(readFile(dir / "out/Music/Artist/Album/01.m4a").empty(), false);
+}
+
 TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
@@ -674,12 +712,19 @@ TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
                 withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
                 .status,
             0);
-  const std::vector<std::string> steps = stepsOf(dir / "log");
+  std::vector<std::string> steps = stepsOf(dir / "log");
   const auto writes = static_cast<int>(std::count_if(
       steps.begin(), steps.end(), [](const std::string& s) { return s.rfind("write", 0) == 0; }));
-  // Each copy: created, written, its times set, flushed, and renamed last.
+  // Each copy: created, written, its bits and times set, flushed, and renamed last; then the
+  // folders made get their bits and times, which a failure only leaves as they were made.
   ASSERT_EQ(std::count(steps.begin(), steps.end(), "rename"), 3);
-  EXPECT_EQ(steps.back(), "rename");
+  std::vector<std::string> folders(std::find(steps.rbegin(), steps.rend(), "rename").base(),
+                                   steps.end());
+  steps.resize(steps.size() - folders.size());
+  for (std::string& step : folders) step = step.substr(0, step.find(' '));  // the bits go
+  EXPECT_EQ(folders, (std::vector<std::string>{"fchmod", "futimens", "fchmod", "futimens", "fchmod",
+                                               "futimens", "fchmod", "futimens"}))
+      << "lib/b/c, lib/b, lib/a and lib, deepest first";
 
   struct Fault {
     std::string setting;
