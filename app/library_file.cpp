@@ -117,6 +117,9 @@ bool refusalReason(Refusal refusal, std::string& reason) {
     case Refusal::badChunkOffsets:
       reason = "damaged";
       return true;
+    case Refusal::outOfMemory:
+      reason = "out of memory";
+      return false;
     case Refusal::none:
     case Refusal::internal:
       break;
@@ -232,6 +235,9 @@ void finishCheck(FileWork& work) {
       return;
     case Refusal::internal:
       finish(work, Outcome::failed, "internal error");
+      return;
+    case Refusal::outOfMemory:
+      finish(work, Outcome::failed, "out of memory");
       return;
     case Refusal::leftover:
       finish(work, Outcome::purchaseData);
@@ -542,6 +548,9 @@ void finishPatch(const FileJob& job, FileWork& work) {
       break;
     case Refusal::internal:
       finish(work, Outcome::failed, "internal error");
+      return;
+    case Refusal::outOfMemory:
+      finish(work, Outcome::failed, "out of memory");
       return;
     case Refusal::protectedBrand:
     case Refusal::video:

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/allocation.h"
 #include "app/library.h"
 #include "app/library_file.h"
 #include "app/library_options.h"
@@ -111,11 +112,22 @@ void workOnFiles(void* argument) {
     if (i >= count) break;
 
     FileWork& work = run.works[i];
-    prepareFile(run.jobs[i], run.mode, work);
+    const bool started = holdAllocationReserve();
+    if (started) {
+      prepareFile(run.jobs[i], run.mode, work);
+    } else {
+      // Memory is short: the file is not started, and says so without allocating (the names
+      // move into the record, the reason fits in the string itself).
+      work.record.path = std::move(run.jobs[i].path);
+      work.record.output = std::move(run.jobs[i].output);
+      work.record.outcome = Outcome::failed;
+      work.record.reason = "out of memory";
+      work.done = true;
+    }
     const std::uint64_t memory = work.done ? 0 : work.memory;
     const bool admitted = admit(run, i, memory, admissionWake);
     if (!admitted && !work.done) work.abandoned = true;
-    if (admitted) run.current.store(i, std::memory_order_relaxed);
+    if (admitted && started) run.current.store(i, std::memory_order_relaxed);
     finishFile(run.jobs[i], run.mode, work);
     if (admitted) release(run, memory);
 
@@ -127,6 +139,7 @@ void workOnFiles(void* argument) {
     platform::unlockMonitor(run.progress);
     if (wake) platform::wakeMonitor(run.progress);
   }
+  dropAllocationReserve();
   platform::lockMonitor(run.progress);
   --run.workersRunning;
   platform::unlockMonitor(run.progress);
@@ -141,6 +154,7 @@ struct Printer {
   bool progress = false;
   bool progressShown = false;
   Clock::time_point start;
+  std::vector<std::size_t> reportedAt;  // where each file's record is in `reported`
 };
 
 void eraseProgress(Printer& printer) {
@@ -149,27 +163,31 @@ void eraseProgress(Printer& printer) {
   printer.progressShown = false;
 }
 
-void report(Printer& printer, const FileRecord& record) {
-  printer.reported.push_back(record);
-  if (printer.options.quiet && !shownWhenQuiet(record)) return;
-  eraseProgress(printer);
-  writeOut(printer.options.json ? recordJson(record, printer.options.mode)
-                                : recordLine(record, printer.options.mode));
+// Prints the record and keeps it for the summary. The record moves into the list, whose room
+// was taken before the run, so that keeping it allocates nothing.
+void report(Printer& printer, FileRecord& record) {
+  if (!printer.options.quiet || shownWhenQuiet(record)) {
+    eraseProgress(printer);
+    writeOut(printer.options.json ? recordJson(record, printer.options.mode)
+                                  : recordLine(record, printer.options.mode));
+  }
+  printer.reported.push_back(std::move(record));
 }
 
 // Reports file `i` once it is finished. A file reached again by another name reports the
-// outcome of the first name's job (finished before it, as it comes first), under its own
+// outcome of the first name's job (reported before it, as it comes first) under its own
 // name; nothing when that job was abandoned.
 void reportFile(Run& run, Printer& printer, std::size_t i) {
   const FileJob& job = run.jobs[i];
   if (job.sameAs == 0) {
-    if (!run.works[i].abandoned) report(printer, run.works[i].record);
+    if (run.works[i].abandoned) return;
+    printer.reportedAt[i] = printer.reported.size();
+    report(printer, run.works[i].record);
     return;
   }
   const std::size_t first = job.sameAs - 1;
-  const FileWork& done = run.works[first];
-  if (done.abandoned || run.finished[first] == 0) return;
-  FileRecord record = done.record;
+  if (run.works[first].abandoned || run.finished[first] == 0) return;
+  FileRecord record = printer.reported[printer.reportedAt[first]];
   record.path = job.path;
   record.output = job.output;
   report(printer, record);
@@ -191,6 +209,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
       platform::unlockMonitor(run.progress);
       reportFile(run, printer, printed++);
       noteLostReport(run);
+      static_cast<void>(holdAllocationReserve());  // taken again if a line spent it
       platform::lockMonitor(run.progress);
     }
     if (run.workersRunning == 0) break;
@@ -266,6 +285,10 @@ int runLibrary(int argc, char** argv) {
   if (parsed.outcome == ParseOutcome::usageError) return usageError(parsed.message);
   const LibraryOptions& options = parsed.options;
 
+  if (!holdAllocationReserve()) {
+    writeErr("varnok: out of memory\n");
+    return 2;
+  }
   // Ctrl+C from here on ends the run after the files under way, not in their middle.
   platform::watchInterrupt();
   std::vector<FileJob> jobs;
@@ -309,6 +332,11 @@ int runLibrary(int argc, char** argv) {
   run.finished.assign(run.jobs.size(), 0);
   run.waiterFor.assign(run.jobs.size(), nullptr);
   run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
+  // Under a limit of the address space, half of it: the rest holds the program, the walk's
+  // list and the workers' stacks, and a file that fits alone is still let in alone.
+  if (const std::uint64_t limit = platform::addressSpaceLimit(); limit != 0) {
+    run.budget = std::min(run.budget, limit / 2);
+  }
   const unsigned processors = platform::processorCount();
   const unsigned wanted = options.jobs != 0 ? options.jobs : processors;
   // No more workers than files, nor than can help.
@@ -316,7 +344,16 @@ int runLibrary(int argc, char** argv) {
       {wanted, run.jobs.size(), std::size_t{kWorkersPerProcessor} * processors}));
   platform::initMonitor(run.progress);
 
-  Printer printer{options, {}, platform::stderrIsTerminal(), false, start};
+  Printer printer{options, {}, platform::stderrIsTerminal(), false, start, {}};
+  printer.reported.reserve(run.jobs.size());
+  printer.reportedAt.assign(run.jobs.size(), 0);
+  // The reserves the workers will hold, and the main thread's own, must be there now: a run
+  // that could not give each file its reserve is refused before it starts, rather than ended
+  // in its middle by an allocation with nothing left to spend.
+  if (!haveRoomFor(workers + 2)) {
+    writeErr("varnok: out of memory\n");
+    return 2;
+  }
   std::vector<platform::ThreadHandle> threads;
   for (unsigned w = 0; w < workers; ++w) {
     platform::ThreadHandle thread;

@@ -186,7 +186,7 @@ bool adjustChunkOffsets(RunState& state, Bytes input, MutableBytes output,
   }
   if (state.tableListFailed) {
     logAt(state, 3, "Insufficient system memory for the chunk offset tables - aborting...\n");
-    state.refusal = Refusal::internal;
+    state.refusal = Refusal::outOfMemory;
     return false;
   }
   for (std::uint32_t t = 0; t < state.tableCount; ++t) {

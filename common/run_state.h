@@ -42,7 +42,8 @@ enum class Refusal {
   leftover,         // purchase data left after the scrub
   noChunkOffsets,   // no 32-bit chunk offset table
   badChunkOffsets,  // a table or one of its entries cannot be adjusted
-  internal,         // a buffer too small, the drop list overfull, no memory for the table list
+  internal,         // a buffer too small, the drop list overfull
+  outOfMemory,      // no memory for the list of chunk offset tables
 };
 
 struct EditList;  // atoms/edits.h

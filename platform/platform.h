@@ -245,6 +245,8 @@ ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity);
 // bytes (0 when unknown).
 unsigned processorCount();
 std::uint64_t physicalMemory();
+// The most address space the process may take (`ulimit -v`), 0 when there is no such limit.
+std::uint64_t addressSpaceLimit();
 
 std::uint32_t processId();
 

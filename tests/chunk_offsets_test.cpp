@@ -217,7 +217,7 @@ TEST(ChunkOffsets, TableListThatCannotGrowRefusesTheFile) {
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(afterWalk(run.trace),
               "Insufficient system memory for the chunk offset tables - aborting...\n");
-    EXPECT_EQ(run.refusal, varnok::Refusal::internal);
+    EXPECT_EQ(run.refusal, varnok::Refusal::outOfMemory);
     std::size_t saving = 0;
     for (std::size_t at = 0; (at = run.trace.find("* saving stco", at)) != std::string::npos; ++at)
       ++saving;

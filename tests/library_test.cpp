@@ -1471,6 +1471,59 @@ TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
   EXPECT_GE(threads, 1u);
 }
 
+TEST_F(Library, UnderAnAddressSpaceLimitEveryFileIsALineOrTheRunIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers cannot start under an address-space limit";
+#endif
+  std::map<std::string, Blob> old;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = std::to_string(i % 100) + "/" + std::to_string(i) + ".m4a";
+    old[name] = song(10, i % 2 == 0);
+    writeFile(dir / "lib" / name, old[name]);
+  }
+  struct Case {
+    const char* mode;
+    unsigned mebibytes;
+    bool wholeRun;  // enough for every file: no file may fail
+  };
+  const Case cases[] = {{"--check", 16, false},    {"--check", 24, false},   {"--check", 40, false},
+                        {"--check", 64, false},    {"--check", 400, true},   {"--check", 900, true},
+                        {"--in-place", 40, false}, {"--in-place", 400, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " under " + std::to_string(c.mebibytes) + " MiB");
+    const Result r = run({"--as=" + std::to_string(std::uint64_t{c.mebibytes} << 20), VARNOK_BINARY,
+                          c.mode, "--jobs", "15", "lib"},
+                         dir, {.program = "prlimit"});
+    if (r.status == 2) {
+      // Refused before anything started.
+      EXPECT_FALSE(c.wholeRun);
+      EXPECT_EQ(r.err, "varnok: out of memory\n");
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::vector<std::string> lines = fileLinesOf(r.out);
+      EXPECT_EQ(lines.size(), old.size()) << "every file a line";
+      std::size_t failed = 0;
+      for (const std::string& line : lines) {
+        if (line.rfind("failed ", 0) != 0) continue;
+        ++failed;
+        EXPECT_EQ(line.substr(line.size() - 15), ": out of memory") << line;
+      }
+      if (c.wholeRun) {
+        EXPECT_EQ(failed, 0u);
+      }
+      EXPECT_NE(summaryOf(r.out).find(std::to_string(failed) + " failed"), std::string::npos);
+    }
+    // Each original is as it was or scrubbed, and no temporary file is left.
+    for (const auto& [name, bytes] : treeOf(dir / "lib")) {
+      ASSERT_EQ(old.count(name), 1u) << name;
+      const Blob now = readFile(dir / "lib" / name);
+      EXPECT_TRUE(now == bytes || now.size() == bytes.size() - std::stoul(saved())) << name;
+    }
+  }
+}
+
 TEST_F(Library, OneJobAndEightGiveTheSameResults) {
   std::map<std::string, Blob> files = makeLibrary(dir / "lib", 40, 20000);
   writeFile(dir / "lib/a/video.m4v", join({build::ftyp("M4V "), atom("mdat", zeros(8))}));

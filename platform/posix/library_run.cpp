@@ -5,8 +5,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // mallopt(), where the C library has it
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +33,22 @@ struct Work {
   void (*work)(void*);
   void* argument;
 };
+
+// A worker's stack: a conversion's deepest path (the atom walk, 16 levels at most, and the
+// formatting of one message) needs a few tens of KiB; the system's default reserves 8 MiB of
+// address space for each worker.
+constexpr std::size_t kWorkerStack = std::size_t{512} << 10;
+
+// The allocator's arenas: by default glibc gives each thread that allocates at once an arena
+// of its own, up to eight per processor, and reserves 64 MiB of address space for each. The
+// workers allocate little beside their file's blocks (which are mapped or taken once), so two
+// arenas serve them, and a 15-worker run stays far below an address-space limit.
+void limitArenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  static const bool limited = mallopt(M_ARENA_MAX, 2) == 1;
+  static_cast<void>(limited);
+#endif
+}
 
 extern "C" void* runWork(void* argument) {
   const Work work = *static_cast<Work*>(argument);
@@ -67,6 +87,12 @@ std::uint64_t physicalMemory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+std::uint64_t addressSpaceLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::uint32_t processId() { return static_cast<std::uint32_t>(getpid()); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
@@ -90,16 +116,24 @@ void watchInterrupt() {
 bool interruptRequested() { return interrupted.load(std::memory_order_relaxed); }
 
 bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+  limitArenas();
   auto* job = new (std::nothrow) Work{work, argument};
   if (job == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    delete job;
+    return false;
+  }
+  pthread_attr_setstacksize(&attributes, kWorkerStack);
   // Signals go to the main thread only, which is the one that looks at the terminal.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t native{};
-  const bool started = pthread_create(&native, nullptr, runWork, job) == 0;
+  const bool started = pthread_create(&native, &attributes, runWork, job) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
   if (!started) {
     delete job;
     return false;

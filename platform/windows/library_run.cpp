@@ -64,6 +64,10 @@ std::uint64_t physicalMemory() {
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
+// A 64-bit process has no limit of its address space to heed here; a job object's limit of
+// committed memory makes allocations fail, which each file then reports.
+std::uint64_t addressSpaceLimit() { return 0; }
+
 std::uint32_t processId() { return GetCurrentProcessId(); }
 
 bool stderrIsTerminal() {

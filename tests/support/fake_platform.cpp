@@ -270,6 +270,7 @@ ErrorCode makeFolder(const char*) { return kNotHere; }
 ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
 unsigned processorCount() { return 1; }
 std::uint64_t physicalMemory() { return 0; }
+std::uint64_t addressSpaceLimit() { return 0; }
 std::uint32_t processId() { return 1; }
 ErrorCode stdoutError() { return 0; }
 bool stderrIsTerminal() { return false; }
