@@ -609,8 +609,8 @@ void finishFolders(const std::vector<FolderCopy>& folders) {
 }
 
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
-  work.record.path = job.path;
-  work.record.output = job.output;
+  work.record.path = job.shown;
+  work.record.output = job.shownOutput;
   if (job.sameAs != 0) {
     work.done = true;  // the first name's job does the work
     return;
@@ -621,6 +621,12 @@ void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
   }
   ErrorCode code = platform::openForReading(job.path.c_str(), work.input);
   if (code == 0) code = platform::handleStatus(work.input, work.status);
+  if (code != 0 && platform::isNotDownloaded(code)) {
+    // A cloud file's placeholder: reading it would download it, and a run over a library the
+    // whole library.
+    finish(work, Outcome::refused, "not downloaded");
+    return;
+  }
   if (code != 0) {
     fail(work, code);
     closeInput(work);

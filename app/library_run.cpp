@@ -188,8 +188,8 @@ void reportFile(Run& run, Printer& printer, std::size_t i) {
   const std::size_t first = job.sameAs - 1;
   if (run.works[first].abandoned || run.finished[first] == 0) return;
   FileRecord record = printer.reported[printer.reportedAt[first]];
-  record.path = job.path;
-  record.output = job.output;
+  record.path = job.shown;
+  record.output = job.shownOutput;
   report(printer, record);
 }
 
@@ -218,7 +218,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
         Clock::now() - drawn >= std::chrono::milliseconds(kRedrawMilliseconds)) {
       const std::string line = progressLine(
           run.filesDone, count, run.bytesDone, secondsSince(printer.start),
-          run.jobs[run.current.load(std::memory_order_relaxed)].path, platform::stderrColumns());
+          run.jobs[run.current.load(std::memory_order_relaxed)].shown, platform::stderrColumns());
       platform::unlockMonitor(run.progress);
       platform::flushStdout();
       noteLostReport(run);

@@ -12,8 +12,12 @@
 namespace varnok {
 
 struct FileJob {
-  std::string path;    // as shown and opened: the argument, then the names below it
-  std::string output;  // --into: where the scrubbed copy goes
+  // As the system takes it (platform::fullPath() of the argument, then the names below it as
+  // the folders list them), and as it is shown (the argument as typed, then the same names).
+  std::string path;
+  std::string shown;
+  std::string output;  // --into: where the scrubbed copy goes, as the system takes it
+  std::string shownOutput;
   // A file reached again by another name (a hard link, a link and its target, the same
   // argument twice) and, for --into, going to the same output: 1 + the index of the job
   // that converts it, whose outcome this name reports too. 0 for a file met the first time.
@@ -32,21 +36,22 @@ struct WalkWatch {
 
 // A folder that --into may make for a folder of the library: once its files are written it
 // gets the permission bits and times of `source`, if this run made it (it did not exist when
-// the walk met it).
+// the walk met it). Both as the system takes them.
 struct FolderCopy {
   std::string source;
   std::string output;
   bool existed = false;
 };
 
-// Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
+// Walks every PATH of `options` in order, each pattern expanded (platform::expandPath()): a
+// file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
 // DIR within a folder that is read. A file reached again (for --into: with the same output)
 // is noted as the same as the first job (`sameAs`). Ctrl+C is looked at before each folder
 // listing, and stops the walk with `watch.interrupted` set. --into notes in `folders` (when
-// given) each folder below a folder argument, in walk order (a folder before its subfolders).
-// Returns false with `problem` set when the run cannot start.
+// given) each folder below a folder argument, in walk order (a folder before its
+// subfolders). Returns false with `problem` set when the run cannot start.
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
                  WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
 
