@@ -4,12 +4,17 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/windows/text.h"
 
 namespace varnok::platform::windows {
 
 // Records `code` as the error that systemErrorText() describes.
 void recordError(DWORD code);
+
+// The system's text for `code`, as it gives it (UTF-8), or "System error N" where it has none.
+std::string systemMessage(DWORD code);
 
 // `path` (WTF-8) as the system takes it: UTF-16, in the `\\?\` form when it is long. False,
 // with the error recorded, when it cannot be converted.

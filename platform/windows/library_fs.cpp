@@ -111,6 +111,51 @@ ErrorCode whileHeld(Attempt attempt) {
   }
 }
 
+bool sameLetter(text::Unit a, text::Unit b) {
+  return a == b || CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
+}
+
+// The units of the character at `at`: a pair of surrogates is one character.
+std::size_t characterAt(text::WideView name, std::size_t at) {
+  const bool pair = at + 1 < name.size() && name[at] >= 0xD800 && name[at] < 0xDC00 &&
+                    name[at + 1] >= 0xDC00 && name[at + 1] <= 0xDFFF;
+  return pair ? 2 : 1;
+}
+
+// True when the name itself matches `pattern`: '*' any run of characters, '?' one, every
+// other character itself in either letter case, and a pattern that ends in ".*" also the name
+// with no extension ("*.*" any name), as the system's own matching has it. The system also
+// matches a pattern against a file's short 8.3 name, which makes "*.m4a" take "song.m4a~"
+// (SONG~1.M4A) and "song.m4abak": what it finds is held to the name shown.
+bool matchesName(text::WideView pattern, text::WideView name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t starP = text::WideView::npos;
+  std::size_t starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && pattern[p] == L'?') {
+      n += characterAt(name, n);
+      ++p;
+    } else if (p < pattern.size() && sameLetter(pattern[p], name[n])) {
+      ++n;
+      ++p;
+    } else if (starP != text::WideView::npos) {
+      starN += characterAt(name, starN);
+      n = starN;
+      p = starP + 1;
+    } else {
+      return false;
+    }
+  }
+  const auto onlyStars = [&](std::size_t from) {
+    return pattern.find_first_not_of(L'*', from) == text::WideView::npos;
+  };
+  return onlyStars(p) || (pattern.substr(p, 2) == text::WideView(L".*") && onlyStars(p + 2));
+}
+
 // A file whose data is elsewhere: a cloud file's placeholder (FILE_ATTRIBUTE_RECALL_ON_OPEN,
 // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, whose values the system documents), or one that
 // storage management moved off the disk. Opening it to read would fetch it. Its attributes
@@ -133,14 +178,7 @@ DWORD windows::libraryPath(const char* path, text::Wide& wide) { return wideOf(p
 
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string system = "System error " + std::to_string(code);
-  if (length != 0 && message != nullptr) system = text::toWtf8(text::WideView(message, length));
-  if (message != nullptr) LocalFree(message);
+  const std::string system = windows::systemMessage(code);
   // messageText ends the text with one line break; the library run's texts have none.
   const std::size_t written = text::messageText(system, buffer, capacity);
   if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';
@@ -179,9 +217,9 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
   ErrorCode code = wideOf(shownFolder.empty() ? "." : shownFolder.c_str(), folder);
   if (code != 0) return code;
   if (folder.back() != L'\\') folder += L'\\';
-  text::Wide search;
-  if (!text::toWide(pattern, search)) return ERROR_NO_UNICODE_TRANSLATION;
-  search = folder + search;
+  text::Wide wanted;
+  if (!text::toWide(pattern, wanted)) return ERROR_NO_UNICODE_TRANSLATION;
+  const text::Wide search = folder + wanted;
 
   WIN32_FIND_DATAW entry;
   const HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry,
@@ -190,7 +228,9 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
   std::vector<std::string> names;
   do {
     std::string name = text::toWtf8(entry.cFileName);
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (name != "." && name != ".." && matchesName(wanted, entry.cFileName)) {
+      names.push_back(std::move(name));
+    }
   } while (FindNextFileW(found, &entry));
   code = lastError();
   FindClose(found);

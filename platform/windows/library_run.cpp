@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
@@ -70,6 +71,13 @@ MonitorParts& partsOf(Monitor& monitor) {
 
 HANDLE standardError() { return GetStdHandle(STD_ERROR_HANDLE); }
 
+// The console mode of standard error before the status line's escape sequences were switched
+// on: the console is the shell's too, and gets it back when the process ends.
+HANDLE switchedConsole = nullptr;
+DWORD modeBefore = 0;
+
+void restoreConsoleMode() { SetConsoleMode(switchedConsole, modeBefore); }
+
 }  // namespace
 
 unsigned processorCount() {
@@ -101,8 +109,16 @@ bool stderrIsTerminal() {
   DWORD mode = 0;
   const HANDLE console = standardError();
   if (!GetConsoleMode(console, &mode)) return false;
-  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  if (!SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  if (switchedConsole == nullptr) {
+    // Put back on the way out, Ctrl+C and a closed window included (both end the run through
+    // its return); the run asks from its own thread alone, and once.
+    switchedConsole = console;
+    modeBefore = mode;
+    std::atexit(restoreConsoleMode);
+  }
+  return true;
 }
 
 unsigned stderrColumns() {

@@ -69,5 +69,33 @@ TEST(ConsoleControl, CtrlCIsHeardWhereTheProcessStartedWithItIgnored) {
       testing::ExitedWithCode(0), "");
 }
 
+// The status line's escape sequences are switched on for standard error's console, which is
+// the shell's too: the process puts its mode back as it ends.
+TEST(ConsoleModes, TheEscapeSequencesModeIsPutBackAtTheEnd) {
+  const HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD before = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &before)) {
+    GTEST_SKIP() << "no console";
+  }
+  ASSERT_TRUE(
+      SetConsoleMode(console, before & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_PROCESSING)));
+  ASSERT_TRUE(GetConsoleMode(console, &before));
+  EXPECT_EXIT(
+      {
+        SetStdHandle(STD_ERROR_HANDLE, console);
+        DWORD during = 0;
+        const bool terminal = stderrIsTerminal();
+        GetConsoleMode(console, &during);
+        std::exit(terminal && (during & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  DWORD after = 0;
+  EXPECT_TRUE(GetConsoleMode(console, &after));
+  EXPECT_EQ(after, before);
+  CloseHandle(console);
+}
+
 }  // namespace
 }  // namespace varnok::platform

@@ -148,7 +148,10 @@ TEST_F(LibraryLayer, ListedNamesReachTheEntriesListed) {
 TEST_F(LibraryLayer, PatternsInTheLastNameMatchInNameOrder) {
   CreateDirectoryW(at(L"lib").c_str(), nullptr);
   CreateDirectoryW(verbatim(L"lib\\R.E.M.").c_str(), nullptr);
-  for (const wchar_t* name : {L"lib\\b.m4a", L"lib\\A.m4a", L"lib\\c.mp3", L"lib\\\x00e9.m4a"}) {
+  // "song.m4a~" and "x.m4abak" have short names that end in ".M4A" where the file system
+  // makes them (and under Wine): the pattern is the names' own, not theirs.
+  for (const wchar_t* name : {L"lib\\b.m4a", L"lib\\A.m4a", L"lib\\c.mp3", L"lib\\\x00e9.m4a",
+                              L"lib\\song.m4a~", L"lib\\x.m4abak", L"lib\\README"}) {
     scratch::writeFile(at(name), {1});
   }
   const std::string lib = full("lib");
@@ -164,7 +167,9 @@ TEST_F(LibraryLayer, PatternsInTheLastNameMatchInNameOrder) {
        {{"lib/A.m4a", lib + "\\A.m4a"},
         {"lib/b.m4a", lib + "\\b.m4a"},
         {"lib/\xc3\xa9.m4a", lib + "\\\xc3\xa9.m4a"}}},
-      {"lib\\R*", {{"lib\\R.E.M.", lib + "\\R.E.M."}}},
+      {"lib\\R*", {{"lib\\R.E.M.", lib + "\\R.E.M."}, {"lib\\README", lib + "\\README"}}},
+      {"lib\\*.M4A?", {{"lib\\song.m4a~", lib + "\\song.m4a~"}}},
+      {"lib\\README.*", {{"lib\\README", lib + "\\README"}}},
       {"lib", {{"lib", lib}}},
       {"lib\\", {{"lib\\", lib + "\\"}}},
   };
@@ -268,6 +273,14 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(isNotFound(openForReading("missing.m4a", handle)));
   EXPECT_LT(GetTickCount64() - start, 500u);
+}
+
+TEST(LibraryErrors, TheSystemsTextOrTheNumber) {
+  char text[256];
+  errorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+  EXPECT_EQ(std::string(text) + "\n", scratch::textOf(ERROR_FILE_NOT_FOUND));
+  errorText(0x2000FFFF, text, sizeof text);  // a customer code that no table holds
+  EXPECT_STREQ(text, "System error 536936447");
 }
 
 // A file whose data is elsewhere is not opened, so no run fetches it. A cloud provider's

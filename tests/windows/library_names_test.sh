@@ -44,19 +44,23 @@ cp sample.m4a patched.m4a
 "$wine" "$varnok" --in-place patched.m4a > /dev/null 2>&1
 check "the reference patch is made, the size kept" test "$(cmp -s patched.m4a sample.m4a; echo $?)" = 1 -a "$(stat -c %s patched.m4a)" = "$(stat -c %s sample.m4a)"
 
-# --- Patterns: the last name's '*' and '?' matched in name order, folders among them walked.
+# --- Patterns: the last name's '*' and '?' matched in name order against the names shown,
+# folders among them walked.
 mkdir -p pat/d.m4a pat/sub
 cp sample.m4a pat/b.m4a
 cp sample.m4a pat/A.M4A
 cp sample.m4a pat/d.m4a/inner.m4a
 cp sample.m4a pat/sub/deep.m4a
 echo text > pat/c.txt
+# Their short names end in ".M4A" (SONG~1.M4A): the system's match alone would take them.
+cp sample.m4a "pat/song.m4a~"
+cp sample.m4a pat/e.m4abak
 cd pat && run --check '*.m4a'; cd "$work"
 check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
   test "$(records)" = "$(printf '%s\n' 'purchase data A.M4A: apID ownr purd pinf' \
     'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a/inner.m4a: apID ownr purd pinf')"
-run --check 'pat\?.m4a' 'pat/s*'
+run --check 'pat\?.m4a' 'pat/su*'
 check "a pattern after a folder: shown with the folder as typed" \
   test "$(records)" = "$(printf '%s\n' 'purchase data pat\A.M4A: apID ownr purd pinf' \
     'purchase data pat\b.m4a: apID ownr purd pinf' 'purchase data pat\d.m4a/inner.m4a: apID ownr purd pinf' \
@@ -110,6 +114,9 @@ run --into copies 'M:\'
 check "a drive's root into DIR: under DIR\\M" test "$(cd copies && find . -type f | sort | tr '\n' '|')" = \
   "./M/Music/Jazz/j.m4a|./M/Other/o.m4a|"
 check "a drive's root into DIR: the scrubbed copy" same copies/M/Music/Jazz/j.m4a reference.m4a
+run --into 'M:\Music\copies' "$(winepath -w "$work/drive" 2>/dev/null)"
+check "DIR inside a source by another name (the drive letter): refused, status 2" test "$status" -eq 2
+check "and nothing made" test ! -e drive/Music/copies
 printf 'M:\r\ncd Music\r\n"%s" --check M:\r\n' "$(winepath -w "$varnok" 2>/dev/null)" > relative.bat
 out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z:\\\|^$')
 check "M: from M:\\Music: that folder alone" test "$out" = \
