@@ -249,7 +249,11 @@ void showWalk(void* context, std::uint64_t folders, std::uint64_t files) {
   WalkShow& show = *static_cast<WalkShow*>(context);
   const Clock::time_point now = Clock::now();
   if (now - show.drawn < std::chrono::milliseconds(kRedrawMilliseconds)) return;
-  writeErr("\r" + walkProgressLine(folders, files, secondsSince(show.start)) + "\x1b[K");
+  // Appended in turn: GCC 12 takes "\r" + a temporary for an overlapping copy (-Wrestrict).
+  std::string line = "\r";
+  line += walkProgressLine(folders, files, secondsSince(show.start));
+  line += "\x1b[K";
+  writeErr(line);
   show.drawn = now;
   show.shown = true;
 }
