@@ -414,14 +414,20 @@ ErrorCode makeFolders(const std::string& folder) {
 }
 
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
-  work.record.path = job.path;
-  work.record.output = job.output;
+  work.record.path = job.shown;
+  work.record.output = job.shownOutput;
   if (job.error != 0) {
     fail(work, job.error);
     return;
   }
   ErrorCode code = platform::openForReading(job.path.c_str(), work.input);
   if (code == 0) code = platform::handleStatus(work.input, work.status);
+  if (code != 0 && platform::isNotDownloaded(code)) {
+    // A cloud file's placeholder: reading it would download it, and a run over a library the
+    // whole library.
+    finish(work, Outcome::refused, "not downloaded");
+    return;
+  }
   if (code != 0) {
     fail(work, code);
     closeInput(work);

@@ -226,7 +226,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
         Clock::now() - drawn >= std::chrono::milliseconds(kRedrawMilliseconds)) {
       const std::string line = progressLine(
           run.filesDone, count, run.bytesDone, secondsSince(printer.start),
-          run.jobs[run.current.load(std::memory_order_relaxed)].path, platform::stderrColumns());
+          run.jobs[run.current.load(std::memory_order_relaxed)].shown, platform::stderrColumns());
       platform::unlockMonitor(run.progress);
       platform::flushStdout();
       noteLostReport(run);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "app/library_paths.h"
@@ -29,7 +30,7 @@ std::string errorString(ErrorCode code) {
 
 // A path's canonical form, for comparing folders. Empty when it cannot be had.
 std::string canonical(const std::string& path) {
-  std::string buffer(32768, '\0');
+  std::string buffer(platform::kPathCapacity, '\0');
   if (platform::canonicalPath(path.c_str(), buffer.data(), buffer.size()) != 0) return {};
   buffer.resize(std::char_traits<char>::length(buffer.c_str()));
   return buffer;
@@ -68,36 +69,58 @@ std::vector<platform::FileStatus> foldersHolding(const std::string& intoReal) {
   return holding;
 }
 
-// The folder level that --into gives the files found under folder argument `folder`: its
-// last name ("Music" of "/home/me/Music/"), the real folder's name for "." or "..", and
-// nothing for the root.
+// The folder level that --into gives the files found under folder argument `folder` (in
+// fullPath()'s form): its last name ("Music" of "/home/me/Music/"), the real folder's name
+// for "." or "..", the drive's letter or the share's name for a root ("M" of "M:\"), and
+// nothing for "/".
 std::string levelOf(const std::string& folder) {
   const std::string_view name = lastName(folder);
-  if (!name.empty() && name != "." && name != ".." && !platform::isPathSeparator(name[0])) {
-    return std::string(name);
-  }
+  if (name.empty()) return rootName(folder);
+  if (name != "." && name != "..") return std::string(name);
   const std::string real = canonical(folder);
   const std::string_view realName = lastName(real);
-  if (realName.empty() || platform::isPathSeparator(realName[0])) return {};
-  return std::string(realName);
+  return realName.empty() ? rootName(real) : std::string(realName);
+}
+
+// Where a file or folder is, as the system takes it and as it is shown.
+struct Place {
+  std::string full;
+  std::string shown;
+};
+
+Place below(const Place& folder, std::string_view name) {
+  return {joinPath(folder.full, name), joinPath(folder.shown, name)};
 }
 
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
   WalkWatch& watch;
-  std::uint64_t folders = 0;                               // listed so far
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // --in-place: identities taken
+  std::uint64_t folders = 0;  // listed so far
+  // --in-place: the identities taken (device, file ID).
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> seen;
 };
 
-void take(Walk& walk, std::string path, std::string output, bool link) {
+void failed(Walk& walk, const Place& place, ErrorCode code) {
   FileJob job;
-  job.path = std::move(path);
-  job.output = std::move(output);
+  job.path = place.full;
+  job.shown = place.shown;
+  job.error = code;
+  walk.jobs.push_back(std::move(job));
+}
+
+void take(Walk& walk, const Place& file, const Place& output, bool link) {
+  FileJob job;
+  job.path = file.full;
+  job.shown = file.shown;
+  job.output = output.full;
+  job.shownOutput = output.shown;
   if (walk.options.mode == LibraryMode::inPlace) {
     platform::FileStatus status;
+    // A file whose identity the system cannot tell is never taken for another.
     if (platform::pathStatus(job.path.c_str(), status) == 0 &&
-        !walk.seen.insert({status.device, status.inode}).second) {
+        platform::isSameFile(status, status) &&
+        !walk.seen.insert({status.device, status.inode, status.inodeHigh}).second) {
       return;  // the same file by another name: it is scrubbed once
     }
     if (link) job.target = canonical(job.path);  // empty when it cannot be had: the path then
@@ -112,26 +135,23 @@ bool stopped(Walk& walk) {
   return walk.watch.interrupted;
 }
 
-void walkFolder(Walk& walk, const std::string& folder, const std::string& outputFolder) {
+void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
   if (stopped(walk)) return;
   std::vector<Entry> entries;
-  const ErrorCode code = platform::listFolder(folder.c_str(), collect, &entries);
+  const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
   ++walk.folders;
   if (walk.watch.show != nullptr)
     walk.watch.show(walk.watch.context, walk.folders, walk.jobs.size());
-  if (code != 0) {
-    FileJob job;
-    job.path = folder;
-    job.error = code;
-    walk.jobs.push_back(std::move(job));
-    // What was read before the failure is still walked.
-  }
+  // What was read before a failure is still walked.
+  if (code != 0) failed(walk, folder, code);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const bool into = walk.options.mode == LibraryMode::into;
   for (const Entry& entry : entries) {
-    const std::string path = joinPath(folder, entry.name);
-    const std::string output =
-        walk.options.mode == LibraryMode::into ? joinPath(outputFolder, entry.name) : std::string{};
+    // Each name as the listing gives it, appended to the folder's full path: the system
+    // reaches the very entry listed, whatever its name.
+    const Place path = below(folder, entry.name);
+    const Place output = into ? below(outputFolder, entry.name) : Place{};
     switch (entry.kind) {
       case EntryKind::folder:
         walkFolder(walk, path, output);
@@ -149,16 +169,28 @@ void walkFolder(Walk& walk, const std::string& folder, const std::string& output
   }
 }
 
+void collectPlace(void* context, const char* shown, const char* full) {
+  static_cast<std::vector<Place>*>(context)->push_back({full, shown});
+}
+
 }  // namespace
 
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
                  WalkWatch& watch) {
   const bool into = options.mode == LibraryMode::into;
+  Place intoPlace{{}, options.into};
   std::string intoReal;
   std::vector<platform::FileStatus> holdingInto;
   if (into) {
+    std::string full(platform::kPathCapacity, '\0');
+    ErrorCode code = platform::fullPath(options.into.c_str(), full.data(), full.size());
+    if (code != 0) {
+      problem = "--into " + options.into + ": " + errorString(code);
+      return false;
+    }
+    intoPlace.full = full.c_str();
     platform::FileStatus status;
-    const ErrorCode code = platform::pathStatus(options.into.c_str(), status);
+    code = platform::pathStatus(intoPlace.full.c_str(), status);
     if (code == 0 && status.kind != EntryKind::folder) {
       problem = "--into " + options.into + ": not a folder";
       return false;
@@ -167,7 +199,7 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
       problem = "--into " + options.into + ": " + errorString(code);
       return false;
     }
-    intoReal = canonicalToBe(options.into);
+    intoReal = canonicalToBe(intoPlace.full);
     if (intoReal.empty()) {
       problem = "--into " + options.into + ": the folder cannot be made";
       return false;
@@ -176,36 +208,42 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
   }
 
   Walk walk{options, jobs, watch, 0, {}};
-  for (const std::string& path : options.paths) {
+  for (const std::string& argument : options.paths) {
     if (stopped(walk)) break;
-    platform::FileStatus status;
-    const ErrorCode code = platform::pathStatus(path.c_str(), status);
-    if (code == 0 && status.kind == EntryKind::folder) {
-      if (into) {
-        const std::string real = canonical(path);
-        const bool holds = std::any_of(
-            holdingInto.begin(), holdingInto.end(),
-            [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
-        // The paths are compared too, for a system that cannot tell a folder's identity.
-        if (holds || (!real.empty() && isWithin(intoReal, real))) {
-          problem = "--into " + options.into + " is inside the folder " + path +
-                    ", which is read: choose a folder outside it";
-          return false;
+    std::vector<Place> places;
+    const ErrorCode expanded = platform::expandPath(argument.c_str(), collectPlace, &places);
+    if (expanded != 0) {
+      failed(walk, {argument, argument}, expanded);
+      continue;
+    }
+    for (const Place& place : places) {
+      if (stopped(walk)) break;
+      platform::FileStatus status;
+      const ErrorCode code = platform::pathStatus(place.full.c_str(), status);
+      if (code == 0 && status.kind == EntryKind::folder) {
+        if (into) {
+          const std::string real = canonical(place.full);
+          const bool holds = std::any_of(
+              holdingInto.begin(), holdingInto.end(),
+              [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
+          // The paths are compared too, for a system that cannot tell a folder's identity.
+          if (holds || (!real.empty() && isWithin(intoReal, real))) {
+            problem = "--into " + options.into + " is inside the folder " + place.shown +
+                      ", which is read: choose a folder outside it";
+            return false;
+          }
         }
+        walkFolder(walk, place, into ? below(intoPlace, levelOf(place.full)) : Place{});
+        continue;
       }
-      walkFolder(walk, path, into ? joinPath(options.into, levelOf(path)) : std::string{});
-      continue;
+      if (code != 0) {
+        failed(walk, place, code);
+        continue;
+      }
+      // A file named on the command line is taken whatever its name; in place, the file
+      // replaced is the one it names in the end (the target, when it is a link).
+      take(walk, place, into ? below(intoPlace, lastName(place.full)) : Place{}, true);
     }
-    if (code != 0) {
-      FileJob job;
-      job.path = path;
-      job.error = code;
-      jobs.push_back(std::move(job));
-      continue;
-    }
-    // A file named on the command line is taken whatever its name; in place, the file
-    // replaced is the one it names in the end (the target, when it is a link).
-    take(walk, path, into ? joinPath(options.into, lastName(path)) : std::string{}, true);
   }
   return true;
 }

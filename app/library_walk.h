@@ -12,8 +12,12 @@
 namespace varnok {
 
 struct FileJob {
-  std::string path;    // as shown and opened: the argument, then the names below it
-  std::string output;  // --into: where the scrubbed copy goes
+  // As the system takes it (platform::fullPath() of the argument, then the names below it as
+  // the folders list them), and as it is shown (the argument as typed, then the same names).
+  std::string path;
+  std::string shown;
+  std::string output;  // --into: where the scrubbed copy goes, as the system takes it
+  std::string shownOutput;
   // --in-place: the file to replace, when `path` is a symbolic link (its target), else empty.
   std::string target;
   // When the walk could not look at it: the error, and the file's record is that failure.
@@ -28,7 +32,8 @@ struct WalkWatch {
   bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
 };
 
-// Walks every PATH of `options` in order: a file is taken whatever its name; a folder is
+// Walks every PATH of `options` in order, each pattern expanded (platform::expandPath()): a
+// file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
 // DIR within a folder that is read. --in-place: a file reached twice (a link and its

@@ -6,7 +6,9 @@ target_compile_definitions(varnok_platform PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # The entry is the Windows layer's wmain(), which takes the arguments as UTF-16. It belongs to
 # the program alone: the layer's tests link the layer with GoogleTest's main().
-target_sources(varnok PRIVATE platform/windows/entry.cpp)
+# So is the question whether the console is on a screen, which the tests under Wine, where
+# none is, answer for themselves in a second build of the program (tests/windows).
+target_sources(varnok PRIVATE platform/windows/entry.cpp platform/windows/console_window.cpp)
 target_compile_definitions(varnok PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(varnok PRIVATE -municode)
 

@@ -79,10 +79,19 @@ struct KeyText {
 };
 
 // One key press read from the terminal itself, never from standard input: no echo, no
-// waiting for Enter, Ctrl+C an ordinary character. What else the key sent (the rest of an
+// waiting for Enter, Ctrl+C an ordinary character. No key (length 0) where no one can press
+// one: on Windows, a console whose window is not on the screen (a scheduled task, a program
+// started hidden or with no window). What else the key sent (the rest of an
 // arrow key's escape sequence) is read and dropped. The terminal's mode is restored on
 // every path, also when a signal ends the run.
 KeyText readKeyNoEcho();
+
+// The last step of a run of one file: where the system opened a console window for this run
+// alone and that window is on the screen (a double click, a file dropped on the program),
+// waits for a key, so that the result can be read before the window closes with the run.
+// Nothing on POSIX, where the terminal outlives the program. A library run never waits: it
+// may run where no one watches.
+void closingPause();
 
 // Standard output: written at once when it is a terminal, buffered otherwise.
 void writeStdout(const char* text, std::size_t length);
@@ -119,6 +128,32 @@ using ErrorCode = std::uint32_t;
 // True for a character that separates the names of a path: '/', and '\\' on Windows too.
 bool isPathSeparator(char c);
 
+// The length of the path's root: the start that names where the path begins rather than a
+// folder in it, above which there is no parent: "/" on POSIX; on Windows "C:\", "C:" (the
+// drive's current folder), "\" (the current drive's root), "\\server\share\", "\\?\C:\" and
+// "\\?\UNC\server\share\" (each with or without its last separator). 0 for a relative path.
+std::size_t rootLength(const char* path, std::size_t length);
+
+// `path` in the form that every later call should be given, written to `buffer` with its
+// terminator: on Windows made absolute (against the current folder of its drive) in the
+// "\\?\" form, in which the system takes each name as it stands, so that a name appended from
+// a folder listing ("R.E.M.", "Trail ", "aux.m4a") reaches the file it was listed for. On
+// POSIX the path as it is.
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity);
+// Room for any path the system takes, with its terminator (on Windows 32767 UTF-16 units, up
+// to 3 bytes each in UTF-8).
+inline constexpr std::size_t kPathCapacity = std::size_t{1} << 17;
+
+// What a PATH argument of a library run names, given to `each` as it is shown (the argument
+// as typed) and in fullPath()'s form. Where the shell leaves wildcards to the program
+// (Windows: '*' or '?' in the last name), each entry the last name matches, "." and ".."
+// excepted, in name order (bytes), shown as the argument with its last name replaced; a
+// pattern that matches nothing is the system's "file not found" and calls nothing. On POSIX,
+// where the shell has expanded them, the argument itself.
+ErrorCode expandPath(const char* path,
+                     void (*each)(void* context, const char* shown, const char* full),
+                     void* context);
+
 // The system's text for `code`, without a line break, cut to fit `capacity` (terminator
 // included).
 void errorText(ErrorCode code, char* buffer, std::size_t capacity);
@@ -126,6 +161,9 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity);
 bool isNotFound(ErrorCode code);
 // True for the error of an exclusive creation that found a file of that name.
 bool isExists(ErrorCode code);
+// True for the error of a file whose data is not on this computer: a cloud file's placeholder
+// (OneDrive and the like), which openForReading() refuses rather than download it.
+bool isNotDownloaded(ErrorCode code);
 
 enum class EntryKind { file, folder, linkToFile, linkToFolder, other };
 

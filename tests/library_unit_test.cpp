@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/library_file.h"
 #include "app/library_options.h"
 #include "app/library_paths.h"
 #include "app/library_report.h"
 #include "common/run_state.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -277,6 +279,33 @@ TEST(LibraryLines, ControlCharactersAreEscaped) {
   record.outcome = Outcome::failed;
   record.reason = "Permission denied";
   EXPECT_EQ(varnok::recordLine(record), "failed two\\nlines.m4a: Permission denied\n");
+}
+
+// A file whose data is not on this computer (a cloud file's placeholder) is refused without
+// being read, in every mode, shown by the name given; any other failure to open is a failure.
+TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
+  const struct {
+    const char* name;
+    std::uint32_t error;
+    const char* line;
+  } cases[] = {{"not downloaded", fake::kNotDownloaded, "refused Music/a.m4a: not downloaded\n"},
+               {"another failure", 13, "failed Music/a.m4a: fake error 13\n"}};
+  for (const auto& c : cases) {
+    for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
+      SCOPED_TRACE(c.name);
+      fake::reset();
+      fake::world().openForReadingError = c.error;
+      varnok::FileJob job;
+      job.path = "/full/Music/a.m4a";
+      job.shown = "Music/a.m4a";
+      varnok::FileWork work;
+      varnok::prepareFile(job, mode, work);
+      EXPECT_TRUE(work.done);
+      EXPECT_FALSE(work.measured);
+      EXPECT_EQ(varnok::recordLine(work.record), c.line);
+    }
+  }
+  fake::reset();
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ void startProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+void closingPause() {}  // a terminal outlives its program
+
 KeyText readKeyNoEcho() {
   KeyText key;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -88,9 +88,28 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
 
 bool isPathSeparator(char c) { return c == '/'; }
 
+std::size_t rootLength(const char* path, std::size_t length) {
+  return length > 0 && path[0] == '/' ? 1 : 0;
+}
+
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+  const std::size_t length = std::strlen(path);
+  if (length >= capacity) return ENAMETOOLONG;
+  std::memcpy(buffer, path, length + 1);
+  return 0;
+}
+
+ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
+                     void* context) {
+  each(context, path, path);  // the shell has expanded any pattern
+  return 0;
+}
+
 bool isNotFound(ErrorCode code) { return code == ENOENT || code == ENOTDIR; }
 
 bool isExists(ErrorCode code) { return code == EEXIST; }
+
+bool isNotDownloaded(ErrorCode /*code*/) { return false; }  // no placeholders here
 
 ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -228,10 +228,8 @@ void startProcess() {
   knownStreams();
 }
 
-namespace windows {
-
 void closingPause() {
-  if (!knownStreams().aloneOnConsole) return;
+  if (!knownStreams().aloneOnConsole || !windows::consoleWindowShown()) return;
   flushStdout();
   // Keys pressed while the run went on would close the window before it could be read.
   FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
@@ -240,10 +238,11 @@ void closingPause() {
   writeStdout("\n", 1);
 }
 
-}  // namespace windows
-
 KeyText readKeyNoEcho() {
   KeyText key;
+  // A console that no one sees gets no key: the question is answered No rather than waited on
+  // for ever.
+  if (!windows::consoleWindowShown()) return key;
   const char32_t character = readConsoleKey(Wanted::character);
   if (character != 0) key.length = text::encodeUtf8(character, key.bytes);
   return key;

@@ -20,9 +20,5 @@ int wmain(int argc, wchar_t** argv) {
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
 
-  const int status = varnok::programMain(argc, pointers.data());
-  // Started by a double click or by dropping a file on the program, the console window would
-  // close with the run: it waits for a key, so the user can read the result.
-  varnok::platform::windows::closingPause();
-  return status;
+  return varnok::programMain(argc, pointers.data());
 }

@@ -33,14 +33,19 @@ namespace windows {
 
 void recordError(DWORD code) { lastCode = code; }
 
+std::string systemMessage(DWORD code) {
+  // Language 0: the system looks for the text in the thread's language, the user's, the
+  // system's, then US English, so that a user whose language the table lacks (a language
+  // pack without its messages) still gets a text. The number where there is none at all.
+  std::string text = systemText(code, 0);
+  if (text.empty()) text = "System error " + std::to_string(code);
+  return text;
+}
+
 }  // namespace windows
 
 void systemErrorText(char* buffer, std::size_t capacity) {
-  // The user's default language first; where the table lacks it, the system's own choice.
-  std::string text = systemText(lastCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
-  if (text.empty()) text = systemText(lastCode, 0);
-  if (text.empty()) text = "System error " + std::to_string(lastCode);
-  text::messageText(text, buffer, capacity);
+  text::messageText(windows::systemMessage(lastCode), buffer, capacity);
 }
 
 }  // namespace varnok::platform

@@ -1,15 +1,19 @@
 // Files and folders for library runs on Windows. Each call returns its system error code
 // (GetLastError's value) rather than recording it, so that the threads of a library run never
 // share an error. Paths arrive as WTF-8 with '/' or '\' between names and go to the system as
-// UTF-16, in the `\\?\` form when they are long.
+// UTF-16, absolute, in the "\\?\" form.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
 namespace varnok::platform {
@@ -21,12 +25,25 @@ FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::i
 
 ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
 
-// `path` as the system takes it. A long path, or one that the current folder makes long, is
-// made absolute and takes the `\\?\` form, in which '/' is no separator: it becomes '\'.
+bool isVerbatim(const text::Wide& wide) {
+  return wide.size() >= 4 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
+         wide[3] == L'\\';
+}
+
+// `path` as the system takes it: absolute, in the "\\?\" form. A path in that form already
+// (fullPath()'s, with names from a listing appended) goes as it stands, only with '\' for
+// each '/', which is no separator there and which no name holds; any other is made absolute
+// here, by the system's own rules for what a user types (the drive's current folder for
+// "M:Music", "." and ".." applied), so that every call resolves it alike.
 ErrorCode wideOf(const char* path, text::Wide& wide) {
   if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-  const DWORD folder = GetCurrentDirectoryW(0, nullptr);
-  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) return 0;
+  if (wide.empty()) return ERROR_PATH_NOT_FOUND;
+  if (isVerbatim(wide)) {
+    for (text::Unit& unit : wide) {
+      if (unit == L'/') unit = L'\\';
+    }
+    return 0;
+  }
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return lastError();
   text::Wide full(needed, text::Unit{0});
@@ -34,7 +51,13 @@ ErrorCode wideOf(const char* path, text::Wide& wide) {
   if (length == 0) return lastError();
   if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
   full.resize(length);
-  if (text::needsLongForm(full.size())) wide = text::longPathForm(full);
+  wide = text::longPathForm(full);
+  return 0;
+}
+
+ErrorCode copyOut(const std::string& text, char* buffer, std::size_t capacity) {
+  if (text.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return 0;
 }
 
@@ -62,6 +85,88 @@ HANDLE openForStatus(const text::Wide& wide) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// A file that another program has open for a moment (a player, Explorer's preview, the
+// indexer, a virus scanner) refuses an open with no room for ours, a rename or a deletion
+// with one of these.
+bool isHeldByAnother(ErrorCode code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (which gives an error code) until it succeeds or fails otherwise than by a
+// file held, trying again for about two seconds with pauses that grow from 10 ms to half a
+// second, as long as Ctrl+C has not come. Gives the last attempt's result: a file held for
+// long fails with the system's text of it.
+template <typename Attempt>
+ErrorCode whileHeld(Attempt attempt) {
+  constexpr DWORD kPatience = 2000;
+  DWORD pause = 10;
+  DWORD waited = 0;
+  for (;;) {
+    const ErrorCode code = attempt();
+    if (!isHeldByAnother(code) || waited >= kPatience || interruptRequested()) return code;
+    Sleep(pause);
+    waited += pause;
+    pause = pause * 2 > 500 ? 500 : pause * 2;
+  }
+}
+
+bool sameLetter(text::Unit a, text::Unit b) {
+  return a == b || CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
+}
+
+// The units of the character at `at`: a pair of surrogates is one character.
+std::size_t characterAt(text::WideView name, std::size_t at) {
+  const bool pair = at + 1 < name.size() && name[at] >= 0xD800 && name[at] < 0xDC00 &&
+                    name[at + 1] >= 0xDC00 && name[at + 1] <= 0xDFFF;
+  return pair ? 2 : 1;
+}
+
+// True when the name itself matches `pattern`: '*' any run of characters, '?' one, every
+// other character itself in either letter case, and a pattern that ends in ".*" also the name
+// with no extension ("*.*" any name), as the system's own matching has it. The system also
+// matches a pattern against a file's short 8.3 name, which makes "*.m4a" take "song.m4a~"
+// (SONG~1.M4A) and "song.m4abak": what it finds is held to the name shown.
+bool matchesName(text::WideView pattern, text::WideView name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t starP = text::WideView::npos;
+  std::size_t starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && pattern[p] == L'?') {
+      n += characterAt(name, n);
+      ++p;
+    } else if (p < pattern.size() && sameLetter(pattern[p], name[n])) {
+      ++n;
+      ++p;
+    } else if (starP != text::WideView::npos) {
+      starN += characterAt(name, starN);
+      n = starN;
+      p = starP + 1;
+    } else {
+      return false;
+    }
+  }
+  const auto onlyStars = [&](std::size_t from) {
+    return pattern.find_first_not_of(L'*', from) == text::WideView::npos;
+  };
+  return onlyStars(p) || (pattern.substr(p, 2) == text::WideView(L".*") && onlyStars(p + 2));
+}
+
+// A file whose data is elsewhere: a cloud file's placeholder (FILE_ATTRIBUTE_RECALL_ON_OPEN,
+// FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, whose values the system documents), or one that
+// storage management moved off the disk. Opening it to read would fetch it. Its attributes
+// come from the folder's entry, without touching the data.
+bool isPlaceholder(DWORD attributes) {
+  constexpr DWORD kRecallOnOpen = 0x00040000;
+  constexpr DWORD kRecallOnDataAccess = 0x00400000;
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess)) != 0;
+}
+
 bool isLink(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
@@ -71,14 +176,7 @@ bool isLink(DWORD attributes, DWORD tag) {
 
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string system = "System error " + std::to_string(code);
-  if (length != 0 && message != nullptr) system = text::toWtf8(text::WideView(message, length));
-  if (message != nullptr) LocalFree(message);
+  const std::string system = windows::systemMessage(code);
   // messageText ends the text with one line break; the library run's texts have none.
   const std::size_t written = text::messageText(system, buffer, capacity);
   if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';
@@ -86,19 +184,78 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
+std::size_t rootLength(const char* path, std::size_t length) {
+  return text::rootLength(std::string_view(path, length));
+}
+
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  return code != 0 ? code : copyOut(text::toWtf8(wide), buffer, capacity);
+}
+
+ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
+                     void* context) {
+  // Neither cmd.exe nor PowerShell expands a pattern for the program: only the last name's is
+  // taken here, as cmd.exe's own commands take it.
+  const std::string_view typed(path);
+  const std::size_t root = text::rootLength(typed);
+  std::size_t start = typed.size();
+  while (start > root && !isPathSeparator(typed[start - 1])) --start;
+  const std::string_view pattern = typed.substr(start);
+  if (pattern.find_first_of("*?") == std::string_view::npos) {
+    text::Wide wide;
+    const ErrorCode code = wideOf(path, wide);
+    if (code != 0) return code;
+    each(context, path, text::toWtf8(wide).c_str());
+    return 0;
+  }
+  const std::string shownFolder(typed.substr(0, start));
+  text::Wide folder;
+  ErrorCode code = wideOf(shownFolder.empty() ? "." : shownFolder.c_str(), folder);
+  if (code != 0) return code;
+  if (folder.back() != L'\\') folder += L'\\';
+  text::Wide wanted;
+  if (!text::toWide(pattern, wanted)) return ERROR_NO_UNICODE_TRANSLATION;
+  const text::Wide search = folder + wanted;
+
+  WIN32_FIND_DATAW entry;
+  const HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry,
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (found == INVALID_HANDLE_VALUE) return lastError();
+  std::vector<std::string> names;
+  do {
+    std::string name = text::toWtf8(entry.cFileName);
+    if (name != "." && name != ".." && matchesName(wanted, entry.cFileName)) {
+      names.push_back(std::move(name));
+    }
+  } while (FindNextFileW(found, &entry));
+  code = lastError();
+  FindClose(found);
+  if (code != ERROR_NO_MORE_FILES) return code;
+  if (names.empty()) return ERROR_FILE_NOT_FOUND;
+  std::sort(names.begin(), names.end());
+  const std::string full = text::toWtf8(folder);
+  for (const std::string& name : names) {
+    each(context, (shownFolder + name).c_str(), (full + name).c_str());
+  }
+  return 0;
+}
+
 bool isNotFound(ErrorCode code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
+bool isNotDownloaded(ErrorCode code) { return code == ERROR_FILE_OFFLINE; }
+
 ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
-  std::string pattern(path);
-  if (!pattern.empty() && !isPathSeparator(pattern.back())) pattern += '\\';
-  pattern += '*';
   text::Wide wide;
-  ErrorCode code = wideOf(pattern.c_str(), wide);
+  ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
+  if (wide.back() != L'\\') wide += L'\\';
+  wide += L'*';
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -134,8 +291,25 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   status.group = 0;
   status.accessed = timeOf(info.ftLastAccessTime);
   status.modified = timeOf(info.ftLastWriteTime);
-  status.device = info.dwVolumeSerialNumber;
-  status.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  // The identity: the 128-bit file ID where the file system gives one (on ReFS the 64-bit
+  // index alone may name two files), else the index. An ID of all ones is the system's
+  // "unknown": it stays 0, which makes no two files one.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handleOf(handle), FileIdInfo, &id, sizeof id)) {
+    status.device = id.VolumeSerialNumber;
+    std::memcpy(&status.inode, id.FileId.Identifier, 8);
+    std::memcpy(&status.inodeHigh, id.FileId.Identifier + 8, 8);
+  } else {
+    status.device = info.dwVolumeSerialNumber;
+    status.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    status.inodeHigh = 0;
+  }
+  const bool unknown = status.inode == ~std::uint64_t{0} &&
+                       (status.inodeHigh == ~std::uint64_t{0} || status.inodeHigh == 0);
+  if (unknown) {
+    status.inode = 0;
+    status.inodeHigh = 0;
+  }
   return 0;
 }
 
@@ -155,13 +329,17 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  // Shared with every other opener, and with a rename or deletion of the file meanwhile.
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
-  handle = fileHandleOf(file);
-  return 0;
+  if (isPlaceholder(GetFileAttributesW(wide.c_str()))) return ERROR_FILE_OFFLINE;
+  // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
+  // program that holds it with no sharing at all is waited for a moment.
+  return whileHeld([&]() -> ErrorCode {
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    handle = fileHandleOf(file);
+    return 0;
+  });
 }
 
 ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
@@ -194,11 +372,13 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, attributes, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
-  handle = fileHandleOf(file);
-  return 0;
+  return whileHeld([&]() -> ErrorCode {
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lastError();
+    handle = fileHandleOf(file);
+    return 0;
+  });
 }
 
 ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
@@ -248,30 +428,52 @@ ErrorCode closeHandle(FileHandle handle) {
   return CloseHandle(handleOf(handle)) ? 0 : lastError();
 }
 
+namespace {
+
+// One rename of `from` over `to`. A read-only file cannot be replaced: its attribute goes for
+// the rename, and comes back if the rename fails all the same.
+ErrorCode renameOnce(const text::Wide& from, const text::Wide& to) {
+  // Written through: the rename is on the disk when the call returns, so there is no folder
+  // to flush afterwards.
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
+  ErrorCode code = lastError();
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return code;
+  }
+  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
+  code = lastError();
+  SetFileAttributesW(to.c_str(), attributes);
+  return code;
+}
+
+// One deletion. A read-only file is removed only once it is no longer read-only.
+ErrorCode removeOnce(const text::Wide& wide) {
+  if (DeleteFileW(wide.c_str())) return 0;
+  const ErrorCode failure = lastError();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
+      DeleteFileW(wide.c_str())) {
+    return 0;
+  }
+  return failure;
+}
+
+}  // namespace
+
 ErrorCode renameOver(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
   ErrorCode code = wideOf(from, wideFrom);
   if (code == 0) code = wideOf(to, wideTo);
   if (code != 0) return code;
-  // Written through: the rename is on the disk when the call returns, so there is no folder
-  // to flush afterwards.
-  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
-  code = lastError();
-  // A read-only file cannot be replaced: its attribute goes for the rename, and comes back
-  // if the rename fails all the same.
-  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
-  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(wideTo.c_str(),
-                          attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-    return code;
-  }
-  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return 0;
-  code = lastError();
-  SetFileAttributesW(wideTo.c_str(), attributes);
-  return code;
+  // A program that has the original open for a moment is waited for.
+  return whileHeld([&] { return renameOnce(wideFrom, wideTo); });
 }
 
 ErrorCode flushFolder(const char* /*path*/) {
@@ -282,17 +484,7 @@ ErrorCode removeFile(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  if (DeleteFileW(wide.c_str())) return 0;
-  const ErrorCode failure = lastError();
-  // A read-only file is removed only once it is no longer read-only.
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
-      DeleteFileW(wide.c_str())) {
-    return 0;
-  }
-  return failure;
+  return whileHeld([&] { return removeOnce(wide); });
 }
 
 ErrorCode makeFolder(const char* path) {
@@ -323,17 +515,9 @@ ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
   CloseHandle(file);
   if (code != 0) return code;
   final.resize(length);
-  // The system gives `\\?\C:\...` or `\\?\UNC\server\...`; the plain forms compare as users
-  // write them.
-  std::string result = text::toWtf8(final);
-  if (result.rfind("\\\\?\\UNC\\", 0) == 0) {
-    result = "\\\\" + result.substr(8);
-  } else if (result.rfind("\\\\?\\", 0) == 0) {
-    result = result.substr(4);
-  }
-  if (result.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(buffer, result.c_str(), result.size() + 1);
-  return 0;
+  // As the system gives it, "\\?\C:\..." or "\\?\UNC\server\...": the form that every
+  // other call takes as it stands.
+  return copyOut(text::toWtf8(final), buffer, capacity);
 }
 
 }  // namespace varnok::platform

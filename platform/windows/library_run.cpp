@@ -6,20 +6,46 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/windows/layer.h"
 
 namespace varnok::platform {
 namespace {
 
 std::atomic<bool> interrupted{false};
 
+}  // namespace
+
+namespace windows {
+
 BOOL WINAPI noteInterrupt(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  interrupted.store(true, std::memory_order_relaxed);
-  return TRUE;  // handled: the process goes on and ends the run itself
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      interrupted.store(true, std::memory_order_relaxed);
+      return TRUE;  // handled: the process goes on and ends the run itself
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The window closed, the user logging off, the system shutting down: the process ends
+      // as soon as this returns, or once the system's grace (5 s for a closed window) is
+      // over. Rather, the run stops as Ctrl+C stops it, leaving the files under way whole
+      // and no temporary file, and ends the process itself on its way out, this thread with
+      // it.
+      interrupted.store(true, std::memory_order_relaxed);
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
+
+}  // namespace windows
+
+namespace {
 
 struct Work {
   void (*work)(void*);
@@ -44,6 +70,13 @@ MonitorParts& partsOf(Monitor& monitor) {
 }
 
 HANDLE standardError() { return GetStdHandle(STD_ERROR_HANDLE); }
+
+// The console mode of standard error before the status line's escape sequences were switched
+// on: the console is the shell's too, and gets it back when the process ends.
+HANDLE switchedConsole = nullptr;
+DWORD modeBefore = 0;
+
+void restoreConsoleMode() { SetConsoleMode(switchedConsole, modeBefore); }
 
 }  // namespace
 
@@ -76,8 +109,16 @@ bool stderrIsTerminal() {
   DWORD mode = 0;
   const HANDLE console = standardError();
   if (!GetConsoleMode(console, &mode)) return false;
-  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  if (!SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  if (switchedConsole == nullptr) {
+    // Put back on the way out, Ctrl+C and a closed window included (both end the run through
+    // its return); the run asks from its own thread alone, and once.
+    switchedConsole = console;
+    modeBefore = mode;
+    std::atexit(restoreConsoleMode);
+  }
+  return true;
 }
 
 unsigned stderrColumns() {
@@ -89,7 +130,12 @@ unsigned stderrColumns() {
   return 80;
 }
 
-void watchInterrupt() { SetConsoleCtrlHandler(noteInterrupt, TRUE); }
+void watchInterrupt() {
+  // Started in a process group of its own (CREATE_NEW_PROCESS_GROUP, or by a parent that
+  // ignored Ctrl+C), the process inherits Ctrl+C ignored: it is heard again.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(windows::noteInterrupt, TRUE);
+}
 
 bool interruptRequested() { return interrupted.load(std::memory_order_relaxed); }
 

@@ -135,6 +135,45 @@ Wide longPathForm(WideView full) {
   return verbatim + Wide(full);
 }
 
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The end of the name that starts at `from`, with the one separator after it.
+std::size_t pastName(std::string_view path, std::size_t from) {
+  while (from < path.size() && !isSeparator(path[from])) ++from;
+  return from < path.size() ? from + 1 : from;
+}
+
+bool isDrive(std::string_view path, std::size_t at) {
+  return path.size() >= at + 2 && path[at + 1] == ':' &&
+         ((path[at] >= 'A' && path[at] <= 'Z') || (path[at] >= 'a' && path[at] <= 'z'));
+}
+
+}  // namespace
+
+std::size_t rootLength(std::string_view path) {
+  const auto separatorAt = [&](std::size_t i) { return i < path.size() && isSeparator(path[i]); };
+  if (separatorAt(0) && separatorAt(1)) {
+    // "\\?\" and "\\.\" (and "\??\") lead a path the system takes as it stands: a drive, a
+    // share of the UNC device, or a volume or device name.
+    if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && separatorAt(3)) {
+      const std::string_view rest = path.substr(4);
+      if (isDrive(rest, 0)) return separatorAt(6) ? 7 : 6;
+      if (rest.size() >= 3 && (rest[0] == 'U' || rest[0] == 'u') &&
+          (rest[1] == 'N' || rest[1] == 'n') && (rest[2] == 'C' || rest[2] == 'c') &&
+          (rest.size() == 3 || isSeparator(rest[3]))) {
+        return pastName(path, pastName(path, pastName(path, 4)));
+      }
+      return pastName(path, 4);
+    }
+    return pastName(path, pastName(path, 2));  // \\server\share\ .
+  }
+  if (separatorAt(0)) return 1;
+  if (isDrive(path, 0)) return separatorAt(2) ? 3 : 2;
+  return 0;
+}
+
 std::size_t messageText(std::string_view system, char* out, std::size_t capacity) {
   if (capacity == 0) return 0;
   std::size_t end = system.size();

@@ -46,6 +46,11 @@ std::string toWtf8(WideView wide);
 // 260-character limit: `\\?\C:\...`, `\\?\UNC\server\share\...`. A path already in a `\\?\`
 // or `\\.\` form stays as it is.
 Wide longPathForm(WideView full);
+// The length in bytes of the root that `path` starts with, in Windows' syntax ('/' or '\'
+// between names): "C:\", "C:", "\", "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\",
+// "\\?\Volume{...}\" (each with or without its last separator); 0 for a relative path.
+std::size_t rootLength(std::string_view path);
+
 // True when a path of `length` units needs the long form: from 248 on, the limit less the
 // room a folder needs for a short file name, as a path may be made absolute first.
 constexpr bool needsLongForm(std::size_t length) { return length >= 248; }

@@ -179,6 +179,8 @@ bool runBeside(void (*work)(void*), void* argument) {
 
 void finishBeside() {}
 
+void closingPause() {}
+
 KeyText readKeyNoEcho() {
   world().events.push_back("key");
   KeyText key;
@@ -238,8 +240,21 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   std::snprintf(buffer, capacity, "fake error %u", static_cast<unsigned>(code));
 }
 bool isPathSeparator(char c) { return c == '/'; }
+std::size_t rootLength(const char* path, std::size_t length) {
+  return length > 0 && path[0] == '/' ? 1 : 0;
+}
+ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+  std::snprintf(buffer, capacity, "%s", path);
+  return 0;
+}
+ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
+                     void* context) {
+  each(context, path, path);
+  return 0;
+}
 bool isNotFound(ErrorCode code) { return code == 2; }
 bool isExists(ErrorCode code) { return code == 17; }
+bool isNotDownloaded(ErrorCode code) { return code == fake::kNotDownloaded; }
 ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
   return kNotHere;
 }
@@ -247,7 +262,7 @@ ErrorCode pathStatus(const char*, FileStatus&) { return kNotHere; }
 ErrorCode handleStatus(FileHandle, FileStatus&) { return kNotHere; }
 ErrorCode openForReading(const char*, FileHandle& handle) {
   handle = kInvalidHandle;
-  return kNotHere;
+  return fake::world().openForReadingError != 0 ? fake::world().openForReadingError : kNotHere;
 }
 ErrorCode readAt(FileHandle, std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t& done) {
   done = 0;

@@ -35,10 +35,16 @@ struct World {
   bool failReplace = false;
   std::string errorText = "Injected failure";
 
+  // The library run's openForReading() fails with this (when not 0) rather than its own code.
+  std::uint32_t openForReadingError = 0;
+
   // Work handed to runBeside: run at once, in the caller's thread, unless refused.
   bool refuseBeside = false;
   int besideRuns = 0;
 };
+
+// The error of a file whose data is not on this computer (isNotDownloaded()).
+inline constexpr std::uint32_t kNotDownloaded = 4350;
 
 World& world();
 // Empties the world.

@@ -55,13 +55,22 @@ Bytes readFixture(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The tool beside this program: ctest starts the tests in its folder.
+// A program beside this one: ctest starts the tests in its folder.
+std::wstring besideThis(const wchar_t* name) {
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(name, MAX_PATH, full, nullptr);
+  return full;
+}
+
 const std::wstring& toolPath() {
-  static const std::wstring path = [] {
-    wchar_t full[MAX_PATH];
-    GetFullPathNameW(L"varnok.exe", MAX_PATH, full, nullptr);
-    return std::wstring(full);
-  }();
+  static const std::wstring path = besideThis(L"varnok.exe");
+  return path;
+}
+
+// The tool as it is on a console window that is on the screen (tests/windows/CMakeLists.txt):
+// Wine's consoles have none, on which varnok.exe reads no key.
+const std::wstring& shownToolPath() {
+  static const std::wstring path = besideThis(L"varnok_shown.exe");
   return path;
 }
 
@@ -183,6 +192,7 @@ struct Run {
   std::optional<Keys> keys;            // written once it waits for a key
   std::optional<DWORD> controlEvent;   // raised instead of keys, once it waits
   std::function<void()> whileWaiting;  // done while it waits, before the keys
+  bool shipped = false;  // on the console: varnok.exe itself, whose console Wine shows nowhere
 };
 
 struct Result {
@@ -206,7 +216,7 @@ Result run(const Run& r) {
                                 OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(in, INVALID_HANDLE_VALUE);
 
-  std::wstring command = quoted(toolPath());
+  std::wstring command = quoted(r.onConsole && !r.shipped ? shownToolPath() : toolPath());
   for (const std::string& a : r.args) command += L" " + quoted(wide(a));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -406,6 +416,26 @@ TEST_F(Tool, NoConsoleAnswersNo) {
             crlf(kBanner + "\nOutput file out.m4a already exists - Overwrite? (y/N):exiting...\n"));
   EXPECT_EQ(r.err, "\r\n") << "no key: only the line break is echoed";
   EXPECT_EQ(readFile(at(L"out.m4a")), build::text("old contents"));
+}
+
+// On a console that no screen shows (a scheduled task, a program started hidden; every
+// console under Wine), the question is answered No at once and the key typed stays unread.
+TEST_F(Tool, AConsoleNoOneSeesAnswersNoUnasked) {
+  requireConsole();
+  writeFile(at(L"out.m4a"), build::text("old contents"));
+  const Result r = run({.args = {"example.m4a", "out.m4a"},
+                        .folder = &folder_,
+                        .onConsole = true,
+                        .keysAhead = press(L'y', 'Y'),
+                        .shipped = true});
+  EXPECT_EQ(r.out,
+            crlf(kBanner + "\nOutput file out.m4a already exists - Overwrite? (y/N):exiting...\n"));
+  EXPECT_EQ(r.err, "\r\n") << "no key read: only the line break is echoed";
+  EXPECT_EQ(readFile(at(L"out.m4a")), build::text("old contents"));
+  DWORD unread = 0;
+  EXPECT_TRUE(GetNumberOfConsoleInputEvents(consoleInput(), &unread));
+  EXPECT_EQ(unread, 2u) << "the key typed ahead is still there";
+  FlushConsoleInputBuffer(consoleInput());
 }
 
 struct Answer {

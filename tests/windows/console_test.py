@@ -2,9 +2,11 @@
 """varnok.exe under Wine on a real pseudo-terminal, which Wine makes its console: what the
 console shows (written with WriteConsoleW), keys typed at the prompt (read with
 ReadConsoleInputW), and the pause of a console window that exists for this run alone (under
-Wine a program started from a terminal is alone on its console).
+Wine a program started from a terminal is alone on its console). Wine shows no console window
+on any screen: SHOWN_EXE is the program built to take its console as shown, and VARNOK_EXE
+the program itself, which on such a console neither pauses nor waits at the prompt.
 
-    console_test.py WINE VARNOK_EXE GOLDEN_DIR FIXTURES_DIR
+    console_test.py WINE SHOWN_EXE VARNOK_EXE GOLDEN_DIR FIXTURES_DIR
 """
 import os
 import shutil
@@ -14,11 +16,11 @@ import unittest
 
 from wine_console import PAUSE, PROMPT, Run
 
-WINE, VARNOK, GOLDEN, FIXTURES = sys.argv[1:5]
+WINE, SHOWN, VARNOK, GOLDEN, FIXTURES = sys.argv[1:6]
 
 
-def start(args, folder, **options):
-    return Run(WINE, VARNOK, args, folder, **options)
+def start(args, folder, program=SHOWN, **options):
+    return Run(WINE, program, args, folder, **options)
 
 
 class Console(unittest.TestCase):
@@ -96,6 +98,31 @@ class Console(unittest.TestCase):
         self.assertTrue(out.endswith(b"Analysis complete.\r\n"), out[-100:])
         self.assertNotIn(PAUSE.encode(), out)
         self.assertNotIn(PAUSE, screen)
+
+    def test_no_pause_after_a_library_run(self):
+        for args in (["--check", "sample.m4a"], ["--into", "out", "sample.m4a"],
+                     ["--frobnicate"]):
+            with self.subTest(" ".join(args)):
+                run = start(args, self.folder)
+                screen = run.finish()
+                self.assertNotIn(PAUSE, screen)
+                self.assertEqual(run.mode_after, run.mode_before)
+        self.assertEqual(os.path.getsize(self.path("out/sample.m4a")), 27211)
+
+    def test_a_console_no_one_sees_neither_pauses_nor_asks(self):
+        """Wine's console is on no screen, as a scheduled task's is: varnok.exe itself ends
+        without a key, the existing output kept."""
+        run = start(["sample.m4a"], self.folder, program=VARNOK)
+        screen = run.finish()
+        self.assertTrue(screen.rstrip("\n").endswith("Analysis complete."), screen[-200:])
+        with open(self.path("out.m4a"), "wb") as out:
+            out.write(b"old contents")
+        run = start(["sample.m4a", "out.m4a"], self.folder, program=VARNOK)
+        screen = run.finish()
+        self.assertIn(PROMPT + "\nexiting...", screen)
+        self.assertNotIn(PAUSE, screen)
+        with open(self.path("out.m4a"), "rb") as out:
+            self.assertEqual(out.read(), b"old contents")
 
     def test_names_beyond_the_ansi_code_page_show_as_themselves(self):
         cyrillic = "\u041f\u0435\u0441\u043d\u044f.m4a"

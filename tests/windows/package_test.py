@@ -16,15 +16,13 @@ import tempfile
 import unittest
 import zipfile
 
-from wine_console import PAUSE, PROMPT, Run
+from wine_console import PAUSE, Run
 
 WINE, OBJDUMP, BUILD, VERSION, GOLDEN, SAMPLE = sys.argv[1:7]
 POSIX_VARNOK = sys.argv[7] if len(sys.argv) > 7 else ""
 
 # DLLs that every Windows system has; the C and C++ run-times are linked in.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
-SHARING = r"(Sharing violation\.|The process cannot access the file because it is being " \
-          r"used by another process\.)"
 
 
 def crlf(text):
@@ -63,14 +61,14 @@ class Zip(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         return done.stdout
 
-    def on_console(self, args, keys=None):
+    def on_console(self, args):
+        """The program on Wine's console, which no screen shows: it ends without a pause, and
+        its prompt answers No unasked (console_test.py types keys into the program built to
+        take its console as shown)."""
         run = Run(WINE, self.program, args, self.folder)
-        if keys is not None:
-            self.assertTrue(run.wait_for(PROMPT), run.screen())
-            run.type(keys)
-        self.assertTrue(run.wait_for(PAUSE), run.screen())
-        run.type(b" ")
-        return run.finish()
+        screen = run.finish()
+        self.assertNotIn(PAUSE, screen)
+        return screen
 
     def test_contents(self):
         top = "varnok-%s-win64/" % VERSION
@@ -92,6 +90,9 @@ class Zip(unittest.TestCase):
         dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
         self.assertIn("kernel32.dll", dlls)
         self.assertLessEqual(dlls, SYSTEM_DLLS)
+        # Loaded at the start, user32 would keep a log-off or a shut-down from reaching the
+        # console control handler that stops a library run with its files whole.
+        self.assertNotIn("user32.dll", dlls)
 
     def test_sample_trace_and_output_bytes(self):
         with open(os.path.join(GOLDEN, "sample_info.txt"), "rb") as golden:
@@ -111,10 +112,9 @@ class Zip(unittest.TestCase):
     def test_input_named_as_its_output_is_refused(self):
         with open(SAMPLE, "rb") as sample:
             before = hashlib.sha256(sample.read()).hexdigest()
-        screen = self.on_console(["sample.m4a", "sample.m4a"], keys=b"Y")
-        self.assertRegex(screen, r"Output file sample\.m4a already exists - Overwrite\? \(y/N\):Y"
-                                 r"\n\nUnable to overwrite output file: " + SHARING +
-                         r"\nexiting\.\.\.\n")
+        screen = self.on_console(["sample.m4a", "sample.m4a"])
+        self.assertIn("Output file sample.m4a already exists - Overwrite? (y/N):\nexiting...\n",
+                      screen)
         with open(self.path("sample.m4a"), "rb") as sample:
             self.assertEqual(hashlib.sha256(sample.read()).hexdigest(), before)
 

@@ -108,6 +108,40 @@ TEST(WindowsText, LongPathForm) {
   EXPECT_TRUE(needsLongForm(248));
 }
 
+// Where a path's root ends: what no parent lies above, and what a name may follow.
+TEST(WindowsText, RootOfEachPathForm) {
+  const struct {
+    const char* path;
+    std::size_t root;
+  } cases[] = {
+      {"C:\\Music\\a.m4a", 3},
+      {"c:/Music", 3},
+      {"C:\\", 3},
+      {"C:", 2},
+      {"C:Music", 2},  // the drive's current folder, then a name in it
+      {"\\Music", 1},
+      {"/", 1},
+      {"Music\\a.m4a", 0},
+      {"R.E.M.\\a.m4a", 0},
+      {"1:\\x", 0},  // no drive letter
+      {"\\\\nas\\music\\Jazz", 12},
+      {"\\\\nas\\music", 11},
+      {"//nas/music/", 12},
+      {"\\\\nas", 5},
+      {"\\\\?\\C:\\Music", 7},
+      {"\\\\?\\C:", 6},
+      {"\\\\?\\UNC\\nas\\music\\Jazz", 18},
+      {"\\\\?\\unc\\nas\\music", 17},
+      {"\\\\?\\Volume{1234}\\Music", 17},
+      {"\\\\.\\pipe\\name", 9},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(rootLength(c.path), c.root);
+  }
+}
+
 struct MessageCase {
   const char* name;
   std::string system;
