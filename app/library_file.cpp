@@ -1,5 +1,6 @@
 #include "app/library_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "app/driver.h"
 #include "app/library_paths.h"
 #include "atoms/convert.h"
+#include "atoms/edits.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
 #include "common/fourcc.h"
@@ -39,24 +41,32 @@ void closeInput(FileWork& work) {
   work.input = platform::kInvalidHandle;
 }
 
-// The two blocks of one conversion, released on every path.
-struct Buffers {
-  std::uint8_t* input = nullptr;
-  std::uint8_t* output = nullptr;
+// A block of one conversion, released on every path.
+struct Block {
+  std::uint8_t* data = nullptr;
   std::uint32_t size = 0;
 
-  Buffers() = default;
-  Buffers(const Buffers&) = delete;
-  Buffers& operator=(const Buffers&) = delete;
-  ~Buffers() {
-    if (output != nullptr) platform::releaseBlock(output, size);
-    if (input != nullptr) platform::releaseBlock(input, size);
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (data != nullptr) platform::releaseBlock(data, size);
   }
   [[nodiscard]] bool allocate(std::uint32_t bytes) {
     size = bytes;
-    input = platform::allocateBlock(bytes);
-    output = input == nullptr ? nullptr : platform::allocateBlock(bytes);
-    return output != nullptr;
+    data = platform::allocateBlock(bytes);
+    return data != nullptr;
+  }
+  MutableBytes bytes() const { return {data, size}; }
+};
+
+// The two blocks of one conversion: what it reads and what it emits. The output block is
+// released first.
+struct Buffers {
+  Block in;
+  Block out;
+  [[nodiscard]] bool allocate(std::uint32_t bytes) {
+    return in.allocate(bytes) && out.allocate(bytes);
   }
 };
 
@@ -156,7 +166,9 @@ bool planCheck(FileWork& work) {
         readBE32(std::span<const std::uint8_t, 8>(piece.header).first<4>());
     const FourCC type = readBE32(std::span<const std::uint8_t, 8>(piece.header).last<4>());
     if (!isAtomType(type) || declared < 8 || declared > rest) {
-      piece.length = static_cast<std::uint32_t>(rest);
+      // Whatever its length, it is read as one run; past the limit it is only measured as
+      // too long.
+      piece.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, kMaxInputSize + 1));
       work.pieces.push_back(piece);
       break;
     }
@@ -168,10 +180,31 @@ bool planCheck(FileWork& work) {
   return true;
 }
 
-std::uint32_t imageSize(const FileWork& work) {
+std::uint64_t imageBytes(const FileWork& work) {
   std::uint64_t total = 0;
   for (const Piece& piece : work.pieces) total += piece.length;
-  return static_cast<std::uint32_t>(total);  // never more than the file, which is at most 256 MiB
+  return total;
+}
+
+// What a check or a patch reads: prepareFile lets no file on whose image is over 256 MiB.
+std::uint32_t imageSize(const FileWork& work) {
+  return static_cast<std::uint32_t>(imageBytes(work));
+}
+
+// Reads the pieces into `image`, which holds imageSize() bytes, one after the other; an
+// `mdat` header gets the size 8. False after recording the failure.
+bool readImage(FileWork& work, std::uint8_t* image) {
+  std::uint32_t at = 0;
+  for (const Piece& piece : work.pieces) {
+    if (piece.mediaHeader) {
+      std::memcpy(image + at, piece.header, 8);
+      writeBE32(MutableBytes(image + at, 4).first<4>(), 8);
+    } else if (!readWhole(work, piece.offset, image + at, piece.length)) {
+      return false;
+    }
+    at += piece.length;
+  }
+  return true;
 }
 
 void finishCheck(FileWork& work) {
@@ -181,19 +214,10 @@ void finishCheck(FileWork& work) {
     finish(work, Outcome::failed, "out of memory");
     return;
   }
-  std::uint32_t at = 0;
-  for (const Piece& piece : work.pieces) {
-    if (piece.mediaHeader) {
-      std::memcpy(buffers.input + at, piece.header, 8);
-      writeBE32(MutableBytes(buffers.input + at, 4).first<4>(), 8);
-    } else if (!readWhole(work, piece.offset, buffers.input + at, piece.length)) {
-      return;
-    }
-    at += piece.length;
-  }
+  if (!readImage(work, buffers.in.data)) return;
 
   RunState state;
-  convert(state, {buffers.input, size}, {buffers.output, size});
+  convert(state, buffers.in.bytes(), buffers.out.bytes());
   work.record.types = state.purchaseTypesDropped | state.purchaseTypesLeft;
   work.record.bytesAfter = work.status.size;  // a check changes nothing
   work.record.hasBytesAfter = true;
@@ -226,7 +250,7 @@ void finishCheck(FileWork& work) {
   }
 }
 
-// --- The scrub ----------------------------------------------------------------------------
+// --- The copy into a folder -----------------------------------------------------------------
 
 // True when the file still holds exactly `bytes`: it is read again into `scratch` (the
 // conversion patched the first reading in place) and compared.
@@ -235,30 +259,6 @@ bool fileHolds(FileWork& work, const std::uint8_t* bytes, std::uint8_t* scratch,
   if (!readWhole(work, 0, scratch, size)) return false;
   same = std::memcmp(bytes, scratch, size) == 0;
   return true;
-}
-
-// Writes the scrubbed copy to `path`, which must not exist, and closes it. On failure the
-// file is removed again.
-ErrorCode writeNew(const std::string& path, const platform::FileStatus& original,
-                   const std::uint8_t* data, std::uint32_t count, bool& existed) {
-  existed = false;
-  FileHandle output;
-  ErrorCode code = platform::createNewFile(path.c_str(), original.mode, output);
-  if (platform::isNotFound(code)) {
-    code = makeFolders(parentOf(path));
-    if (code == 0) code = platform::createNewFile(path.c_str(), original.mode, output);
-  }
-  if (code != 0) {
-    existed = platform::isExists(code);
-    return code;
-  }
-  code = platform::writeAll(output, data, count);
-  // Players sort by these times; the copy keeps them.
-  if (code == 0) code = platform::setTimes(output, original.accessed, original.modified);
-  const ErrorCode closed = platform::closeHandle(output);
-  if (code == 0) code = closed;
-  if (code != 0) platform::removeFile(path.c_str());
-  return code;
 }
 
 std::atomic<std::uint32_t> temporaryCount{0};
@@ -279,75 +279,68 @@ std::string temporaryPath(const std::string& target) {
   return joinPath(parentOf(target), "." + name + suffix);
 }
 
-bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified.seconds == b.modified.seconds &&
-         a.modified.nanoseconds == b.modified.nanoseconds;
-}
-
-// Replaces `target` by `count` bytes of `data`: written to a new hidden file beside it with
-// the original's owner, group, permission bits and times, flushed to the disk, renamed over
-// the original, and the folder flushed. At every moment the original's name holds the old
-// file or the new one. On failure, or on Ctrl+C before the rename, the temporary file is
-// removed and the original is untouched.
-void replaceFile(FileWork& work, const std::string& target, const std::uint8_t* data,
-                 std::uint32_t count) {
-  const platform::FileStatus& original = work.status;
-  std::string temporary;
-  FileHandle output;
+// Creates a new temporary file beside `target`, making the folders above it as needed.
+ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
+                          FileHandle& file) {
   ErrorCode code = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = temporaryPath(target);
-    code = platform::createNewFile(temporary.c_str(), 0600, output);
+    code = platform::createNewFile(temporary.c_str(), mode, file);
+    if (platform::isNotFound(code)) {
+      code = makeFolders(parentOf(target));
+      if (code == 0) code = platform::createNewFile(temporary.c_str(), mode, file);
+    }
     if (!platform::isExists(code)) break;
   }
-  if (code != 0) {
-    fail(work, code);
-    return;
-  }
+  return code;
+}
+
+// Writes the scrubbed copy under `path`, which must not exist: into a hidden temporary file
+// beside it, with the original's permission bits and times, flushed to the disk and closed,
+// and only then given its name by a rename that replaces nothing. So a name of the output
+// never holds a partial copy, and an existing file is never replaced (`existed`). On failure,
+// or on Ctrl+C before the rename (`interrupted`), the temporary file is removed.
+ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
+                    const std::uint8_t* data, std::uint32_t count, bool& existed,
+                    bool& interrupted) {
+  existed = false;
+  interrupted = false;
+  std::string temporary;
+  FileHandle output;
+  ErrorCode code = createTemporary(path, original.mode, temporary, output);
+  if (code != 0) return code;
   code = platform::writeAll(output, data, count);
-  // The owner first: changing it may clear the set-user and set-group bits, which the mode
-  // then puts back. Another user's file keeps our ownership where we may not give it away.
-  if (code == 0) platform::setOwner(output, original.owner, original.group);
-  if (code == 0) code = platform::setMode(output, original.mode);
+  // The bits as created (the user's mask applied): set again, they also end the hidden
+  // attribute that a temporary file has on Windows.
+  platform::FileStatus created;
+  if (code == 0) code = platform::handleStatus(output, created);
+  if (code == 0) code = platform::setMode(output, created.mode);
+  // Players sort by these times, and a later run knows a finished copy by its modification
+  // time. Set after the last write, and flushed with the data.
   if (code == 0) code = platform::setTimes(output, original.accessed, original.modified);
   if (code == 0) code = platform::flushFile(output);
   const ErrorCode closed = platform::closeHandle(output);
   if (code == 0) code = closed;
-
-  platform::FileStatus now;
-  if (code == 0 && platform::interruptRequested()) {
-    work.abandoned = true;
-  } else if (code == 0) {
-    // Another program may have written the file meanwhile: its version is not ours to lose.
-    code = platform::pathStatus(target.c_str(), now);
-    if (code == 0 && !sameFile(now, original)) {
-      platform::removeFile(temporary.c_str());
-      finish(work, Outcome::failed, "changed while it was being scrubbed");
-      return;
-    }
+  if (code == 0 && platform::interruptRequested()) interrupted = true;
+  if (code == 0 && !interrupted) {
+    code = platform::renameNoReplace(temporary.c_str(), path.c_str());
+    existed = platform::isExists(code);
+    if (code == 0) return 0;
   }
-  if (code == 0 && !work.abandoned) code = platform::renameOver(temporary.c_str(), target.c_str());
-  if (code != 0 || work.abandoned) {
-    platform::removeFile(temporary.c_str());
-    if (code != 0) fail(work, code);
-    return;
-  }
-  // The rename is done; a folder that cannot be flushed still holds the new file.
-  platform::flushFolder(parentOf(target).c_str());
-  finish(work, Outcome::scrubbed);
+  platform::removeFile(temporary.c_str());
+  return code;
 }
 
-void finishScrub(const FileJob& job, LibraryMode mode, FileWork& work) {
+void finishCopy(const FileJob& job, FileWork& work) {
   const auto size = static_cast<std::uint32_t>(work.status.size);
   Buffers buffers;
   if (!buffers.allocate(size)) {
     finish(work, Outcome::failed, "out of memory");
     return;
   }
-  if (!readWhole(work, 0, buffers.input, size)) return;
+  if (!readWhole(work, 0, buffers.in.data, size)) return;
   RunState state;
-  const std::uint32_t n = convert(state, {buffers.input, size}, {buffers.output, size});
+  const std::uint32_t n = convert(state, buffers.in.bytes(), buffers.out.bytes());
   work.record.types = state.purchaseTypesDropped;
   if (n == 0) {
     std::string reason;
@@ -357,49 +350,237 @@ void finishScrub(const FileJob& job, LibraryMode mode, FileWork& work) {
   }
 
   bool same = false;
-  if (n == size && !fileHolds(work, buffers.output, buffers.input, size, same)) return;
-  const Outcome outcome = same ? Outcome::unchanged : Outcome::scrubbed;
-  // Read whole: the original is closed before anything is written, so that no system keeps
-  // it from being replaced while this run holds it open.
+  if (n == size && !fileHolds(work, buffers.out.data, buffers.in.data, size, same)) return;
   closeInput(work);
-
   if (platform::interruptRequested()) {
     work.abandoned = true;
     return;
   }
-  if (mode == LibraryMode::into) {
-    bool existed = false;
-    const ErrorCode code = writeNew(job.output, work.status, buffers.output, n, existed);
-    if (code != 0) {
-      if (existed) {
-        finish(work, Outcome::failed, "output exists");
-      } else {
-        fail(work, code);
-      }
-      return;
-    }
+  bool existed = false;
+  bool interrupted = false;
+  const ErrorCode code =
+      writeCopy(job.output, work.status, buffers.out.data, n, existed, interrupted);
+  if (interrupted) {
+    work.abandoned = true;
+  } else if (existed) {
+    finish(work, Outcome::failed, "output exists");
+  } else if (code != 0) {
+    fail(work, code);
+  } else {
     work.record.bytesAfter = n;
     work.record.hasBytesAfter = true;
-    finish(work, outcome);
+    finish(work, same ? Outcome::unchanged : Outcome::scrubbed);
+  }
+}
+
+// --- The patch in place ---------------------------------------------------------------------
+
+// Where image bytes [at, at + length) stand in the file: inside one piece that was read,
+// never in an `mdat` header (whose size the image changed). False when they do not.
+bool fileOffsetOf(const FileWork& work, std::uint32_t at, std::uint32_t length,
+                  std::uint64_t& offset) {
+  std::uint32_t start = 0;
+  for (const Piece& piece : work.pieces) {
+    if (at >= start && at - start < piece.length) {
+      if (piece.mediaHeader || length > piece.length - (at - start)) return false;
+      offset = piece.offset + (at - start);
+      return true;
+    }
+    start += piece.length;
+  }
+  return false;
+}
+
+// One write of the patch: image bytes [at, at + length), to file offset `offset`.
+struct PatchWrite {
+  std::uint64_t offset = 0;
+  std::uint32_t at = 0;
+  std::uint32_t length = 0;
+};
+
+// The patch's writes in the order that makes a crash harmless. First `content`: the bytes
+// after each dropped atom's header (which destroy the purchase data while the atom's type
+// still says what it is), the header times and the handler. Then `types`: each dropped
+// atom's type, `free`. As long as one type is not yet written, the file still shows a
+// purchase atom, and a later run does the whole patch again; so the types come last.
+struct PatchPlan {
+  std::vector<PatchWrite> content;
+  std::vector<PatchWrite> types;
+};
+
+bool planPatch(const FileWork& work, const EditList& edits, PatchPlan& plan) {
+  for (std::uint32_t i = 0; i < edits.count; ++i) {
+    const Edit& edit = edits.edits[i];
+    std::uint64_t offset = 0;
+    if (!fileOffsetOf(work, edit.offset, edit.length, offset)) return false;
+    if (edit.kind != EditKind::freeSpace) {
+      plan.content.push_back({offset, edit.offset, edit.length});
+      continue;
+    }
+    if (edit.length > 8) plan.content.push_back({offset + 8, edit.offset + 8, edit.length - 8});
+    plan.types.push_back({offset + 4, edit.offset + 4, 4});
+  }
+  return true;
+}
+
+// The image as the patch leaves it: the edits applied to a copy of what was read, the drops
+// last, so that a header time or handler inside a dropped atom (which the copy leaves out
+// altogether) is zero like the rest of it.
+bool patchedImage(const EditList& edits, Bytes read, MutableBytes image) {
+  std::copy(read.begin(), read.end(), image.begin());
+  for (const bool drops : {false, true}) {
+    for (std::uint32_t i = 0; i < edits.count; ++i) {
+      const Edit& edit = edits.edits[i];
+      if ((edit.kind == EditKind::freeSpace) == drops && !applyEdit(edit, image)) return false;
+    }
+  }
+  return true;
+}
+
+// True when the file still holds what was read where the patch writes.
+ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
+  same = true;
+  std::uint8_t scratch[4096];
+  for (const std::vector<PatchWrite>* writes : {&plan.content, &plan.types}) {
+    for (const PatchWrite& w : *writes) {
+      for (std::uint32_t done = 0; done < w.length && same;) {
+        const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
+        std::uint32_t got = 0;
+        const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
+        if (code != 0) return code;
+        same = got == count && std::memcmp(scratch, read.data() + w.at + done, count) == 0;
+        done += count;
+      }
+    }
+  }
+  return 0;
+}
+
+ErrorCode writeAll(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
+  for (const PatchWrite& w : writes) {
+    const ErrorCode code = platform::writeAt(file, w.offset, image.data() + w.at, w.length);
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+// Changes the file `path` itself into the patched image: opened for writing (a read-only
+// file made writable for it), checked to be the file that was read and to hold still what
+// was read where the patch writes, then the content writes, a flush, the type writes, a
+// flush, and the file's times and permission bits put back. The file keeps its identity, its
+// names, owner, attributes and everything else the system keeps of it.
+void patchFile(FileWork& work, const std::string& path, const PatchPlan& plan, Bytes read,
+               Bytes image) {
+  const platform::FileStatus& original = work.status;
+  FileHandle file;
+  bool madeWritable = false;
+  ErrorCode code = platform::openForPatch(path.c_str(), file, madeWritable);
+  if (code != 0) {
+    fail(work, code);
     return;
   }
+  platform::FileStatus now;
+  code = platform::handleStatus(file, now);
+  bool same = false;
+  if (code == 0) {
+    // Another program may have written the file meanwhile, or put another in its place: its
+    // version is not this run's to change.
+    same = platform::isSameFile(now, original) && now.kind == platform::EntryKind::file &&
+           now.size == original.size && now.modified.seconds == original.modified.seconds &&
+           now.modified.nanoseconds == original.modified.nanoseconds;
+  }
+  if (code == 0 && same) code = stillAsRead(file, plan, read, same);
+  bool wrote = false;
+  if (code == 0 && !same) {
+    finish(work, Outcome::failed, "changed while it was being scrubbed");
+  } else if (code == 0 && platform::interruptRequested()) {
+    work.abandoned = true;
+  } else if (code == 0) {
+    wrote = true;
+    code = writeAll(file, plan.content, image);
+    if (code == 0) code = platform::flushData(file);
+    if (code == 0) code = writeAll(file, plan.types, image);
+    if (code == 0) code = platform::flushData(file);
+  }
+  // The writes moved the modification time; it is put back, and the permission bits too,
+  // also after a failure.
+  ErrorCode restored = wrote ? platform::setTimes(file, original.accessed, original.modified) : 0;
+  if (madeWritable || wrote) {
+    const ErrorCode kept = platform::keepMode(file, original.mode);
+    if (restored == 0) restored = kept;
+  }
+  const ErrorCode closed = platform::closeHandle(file);
+  if (code == 0) code = restored;
+  if (code == 0) code = closed;
+  if (work.done || work.abandoned) return;
+  if (code != 0) {
+    fail(work, code);
+    return;
+  }
+  finish(work, Outcome::scrubbed);
+}
 
-  work.record.bytesAfter = work.status.size;
+void finishPatch(const FileJob& job, FileWork& work) {
+  const std::uint32_t size = imageSize(work);
+  Block read;
+  Buffers buffers;
+  if (!read.allocate(size) || !buffers.allocate(size)) {
+    finish(work, Outcome::failed, "out of memory");
+    return;
+  }
+  if (!readImage(work, read.data)) return;
+  std::copy_n(read.data, size, buffers.in.data);
+
+  RunState state;
+  EditList edits;
+  state.edits = &edits;
+  convert(state, buffers.in.bytes(), buffers.out.bytes());
+  work.record.types = state.purchaseTypesDropped;
+  work.record.bytesAfter = work.status.size;  // nothing moves: the size stays
   work.record.hasBytesAfter = true;
-  // Only a file that carries purchase data is replaced: one without it (a song ripped by its
-  // owner) keeps its header times and handler, and is not rewritten on every run.
-  if (same || work.record.types == 0) {
+  std::string reason;
+  switch (state.refusal) {
+    case Refusal::none:
+    // Nothing moves, so the chunk offsets stay as they are, whatever their tables: a `co64`
+    // file is patched as well.
+    case Refusal::noChunkOffsets:
+    case Refusal::badChunkOffsets:
+      break;
+    case Refusal::internal:
+      finish(work, Outcome::failed, "internal error");
+      return;
+    case Refusal::outOfMemory:
+      finish(work, Outcome::failed, "out of memory");
+      return;
+    case Refusal::protectedBrand:
+    case Refusal::video:
+    case Refusal::notM4A:
+    case Refusal::drm:
+    case Refusal::leftover:
+      refusalReason(state.refusal, reason);
+      finish(work, Outcome::refused, reason);
+      return;
+  }
+  if (edits.failed) {
+    finish(work, Outcome::failed, "out of memory");
+    return;
+  }
+  // Only a file that carries purchase data is changed: one without it (a song ripped by its
+  // owner) keeps its header times and handler.
+  if (work.record.types == 0) {
     finish(work, Outcome::unchanged);
     return;
   }
-  if (work.status.links > 1) {
-    finish(work, Outcome::refused,
-           std::to_string(work.status.links) +
-               " hard links (the other names would keep the purchase data)");
+  PatchPlan plan;
+  if (!planPatch(work, edits, plan) || !patchedImage(edits, read.bytes(), buffers.out.bytes())) {
+    finish(work, Outcome::failed, "internal error");
     return;
   }
-  replaceFile(work, job.target.empty() ? job.path : job.target, buffers.output, n);
-  if (work.record.outcome == Outcome::scrubbed) work.record.bytesAfter = n;
+  if (platform::interruptRequested()) {
+    work.abandoned = true;
+    return;
+  }
+  patchFile(work, job.path, plan, read.bytes(), buffers.out.bytes());
 }
 
 }  // namespace
@@ -413,9 +594,27 @@ ErrorCode makeFolders(const std::string& folder) {
   return code != 0 ? code : platform::makeFolder(folder.c_str());
 }
 
+void finishFolders(const std::vector<FolderCopy>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    platform::FileStatus source;
+    platform::FileStatus made;
+    if (it->existed || platform::pathStatus(it->output.c_str(), made) != 0 ||
+        made.kind != platform::EntryKind::folder ||
+        platform::pathStatus(it->source.c_str(), source) != 0) {
+      continue;
+    }
+    platform::setFolderAttributes(it->output.c_str(), source.mode, source.accessed,
+                                  source.modified);
+  }
+}
+
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
   work.record.path = job.shown;
   work.record.output = job.shownOutput;
+  if (job.sameAs != 0) {
+    work.done = true;  // the first name's job does the work
+    return;
+  }
   if (job.error != 0) {
     fail(work, job.error);
     return;
@@ -437,18 +636,33 @@ void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
   work.record.bytesBefore = work.status.size;
   if (work.status.kind != platform::EntryKind::file) {
     finish(work, Outcome::failed, "not a regular file");
-  } else if (work.status.size > kMaxInputSize) {
+  } else if (work.status.size > kMaxInputSize && mode == LibraryMode::into) {
     finish(work, Outcome::refused, "over 256 MiB");
   } else if (mode == LibraryMode::into) {
-    // Known before anything is read; the exclusive creation after the conversion still
-    // decides, should the file appear meanwhile.
+    // Known before anything is read; the rename that replaces nothing still decides, should
+    // the file appear meanwhile. A copy keeps its original's modification time, so an output
+    // with that time is this file's copy, made by an earlier run.
     platform::FileStatus existing;
     if (platform::pathStatus(job.output.c_str(), existing) == 0) {
-      finish(work, Outcome::failed, "output exists");
+      const bool copied = existing.kind == platform::EntryKind::file &&
+                          existing.size <= work.status.size &&  // a copy is never larger
+                          existing.modified.seconds == work.status.modified.seconds &&
+                          existing.modified.nanoseconds == work.status.modified.nanoseconds;
+      if (copied) {
+        work.record.bytesAfter = existing.size;
+        work.record.hasBytesAfter = true;
+      }
+      finish(work, copied ? Outcome::upToDate : Outcome::failed, copied ? "" : "output exists");
     }
   }
-  if (!work.done && mode == LibraryMode::check) {
-    if (planCheck(work)) work.memory = 2 * std::uint64_t{imageSize(work)};
+  if (!work.done && mode != LibraryMode::into) {
+    // A check and a patch read only the atoms other than the media data.
+    if (planCheck(work)) {
+      const std::uint64_t image = imageBytes(work);
+      if (image > kMaxInputSize) finish(work, Outcome::refused, "over 256 MiB");
+      // A patch keeps what it read beside the conversion's two blocks.
+      work.memory = (mode == LibraryMode::check ? 2 : 3) * image;
+    }
   } else if (!work.done) {
     work.memory = 2 * work.status.size;
   }
@@ -460,8 +674,10 @@ void finishFile(const FileJob& job, LibraryMode mode, FileWork& work) {
   if (!work.done && !work.abandoned) {
     if (mode == LibraryMode::check) {
       finishCheck(work);
+    } else if (mode == LibraryMode::into) {
+      finishCopy(job, work);
     } else {
-      finishScrub(job, mode, work);
+      finishPatch(job, work);
     }
   }
   closeInput(work);

@@ -1,7 +1,8 @@
 // One file of a library run, in two steps so that the run can hold a file back until its
-// memory fits: prepareFile opens and measures it (and, for a check, reads the top-level
-// atom headers), finishFile reads, converts and writes. Each file has its own RunState and
-// buffers; the steps of different files run on different threads at the same time.
+// memory fits: prepareFile opens and measures it (and, for a check or in place, reads the
+// top-level atom headers), finishFile reads, converts and writes. Each file has its own
+// RunState and buffers; the steps of different files run on different threads at the same
+// time.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +36,22 @@ struct FileWork {
 };
 
 // Opens and measures the file. Sets `done` (and closes the file) when the record is final
-// already: the file cannot be opened, is no regular file, is over 256 MiB or, for --into,
-// has an output already.
+// already: the file cannot be opened, is no regular file, is over 256 MiB (in place: its
+// atoms other than the media data are) or, for --into, has an output already. A file
+// reached again by another name (`job.sameAs`) is not opened: its record is the first
+// name's, and `done` is set at once.
 void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work);
 
-// Does the rest and closes the file: the check on the top-level atoms, or the scrub and its
-// copy into the folder or over the original. Sets `abandoned` instead when Ctrl+C was
-// pressed before the file's result was in place, with every temporary file removed.
+// Does the rest and closes the file: the check on the top-level atoms; the scrub and its
+// copy into the folder; or, in place, the patch of the file itself. Sets `abandoned`
+// instead when Ctrl+C was pressed before anything of the file's result was written, with
+// every temporary file removed.
 void finishFile(const FileJob& job, LibraryMode mode, FileWork& work);
+
+// Gives each folder of `folders` that this run made (deepest first, so that a folder's times are
+// set after everything inside it is written) its source folder's permission bits and
+// times. A folder that cannot take them keeps what it has.
+void finishFolders(const std::vector<FolderCopy>& folders);
 
 // Creates `folder` and the folders above it that are missing.
 platform::ErrorCode makeFolders(const std::string& folder);

@@ -12,8 +12,8 @@ namespace {
 
 using json = nlohmann::ordered_json;  // keys in the order they are set
 
-const char* const kStatusNames[kOutcomeCount] = {"clean",     "purchase_data", "scrubbed",
-                                                 "unchanged", "refused",       "failed"};
+const char* const kStatusNames[kOutcomeCount] = {
+    "clean", "purchase_data", "scrubbed", "unchanged", "refused", "failed", "up_to_date"};
 
 // The path with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
 std::string shownPath(std::string_view path) {
@@ -82,8 +82,12 @@ std::string summaryJson(const Summary& summary, LibraryMode mode) {
   const Outcome shown[] = {mode == LibraryMode::check ? Outcome::purchaseData : Outcome::scrubbed,
                            mode == LibraryMode::check ? Outcome::clean : Outcome::unchanged,
                            Outcome::refused, Outcome::failed};
-  for (const Outcome o : shown)
+  for (const Outcome o : shown) {
     counts[kStatusNames[static_cast<int>(o)]] = summary.counts[static_cast<int>(o)];
+    if (o == Outcome::unchanged && mode == LibraryMode::into) {
+      counts["up_to_date"] = summary.counts[static_cast<int>(Outcome::upToDate)];
+    }
+  }
   counts["seconds"] = static_cast<double>(static_cast<long long>(summary.seconds * 1000)) / 1000;
   counts["interrupted"] = summary.interrupted;
   json object = json::object();

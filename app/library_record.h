@@ -13,8 +13,10 @@ enum class LibraryMode { check, into, inPlace };
 
 // What became of one file. `clean` and `purchaseData` are the answers of a check; the
 // others those of a scrub (into a folder or in place); refused and failed can come from all.
-enum class Outcome { clean, purchaseData, scrubbed, unchanged, refused, failed };
-inline constexpr int kOutcomeCount = 6;
+// `upToDate`: --into found the file's copy made already (it has the file's modification
+// time) and left both alone.
+enum class Outcome { clean, purchaseData, scrubbed, unchanged, refused, failed, upToDate };
+inline constexpr int kOutcomeCount = 7;
 
 struct FileRecord {
   std::string path;    // as the walk found it: the command-line argument and the names below

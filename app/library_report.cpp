@@ -7,8 +7,8 @@
 namespace varnok {
 namespace {
 
-const char* const kOutcomeWords[kOutcomeCount] = {"clean",     "purchase data", "scrubbed",
-                                                  "unchanged", "refused",       "failed"};
+const char* const kOutcomeWords[kOutcomeCount] = {
+    "clean", "purchase data", "scrubbed", "unchanged", "refused", "failed", "up to date"};
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -103,7 +103,7 @@ std::string shownPath(std::string_view path) {
   return shown;
 }
 
-std::string recordLine(const FileRecord& record) {
+std::string recordLine(const FileRecord& record, LibraryMode mode) {
   std::string line = kOutcomeWords[static_cast<int>(record.outcome)];
   line += ' ';
   line += shownPath(record.path);
@@ -112,11 +112,13 @@ std::string recordLine(const FileRecord& record) {
       line += ": " + typeNames(record.types);
       break;
     case Outcome::scrubbed: {
+      const std::string names = typeNames(record.types);
+      line += ": " + (names.empty() ? std::string("nothing") : names) + " removed";
+      // In place the purchase atoms become free space of their own size: nothing is saved.
+      if (mode == LibraryMode::inPlace) break;
       const std::uint64_t saved =
           record.bytesBefore >= record.bytesAfter ? record.bytesBefore - record.bytesAfter : 0;
-      const std::string names = typeNames(record.types);
-      line += ": " + (names.empty() ? std::string("nothing") : names) + " removed, " +
-              number(saved) + " bytes saved";
+      line += ", " + number(saved) + " bytes saved";
       break;
     }
     case Outcome::refused:
@@ -125,6 +127,7 @@ std::string recordLine(const FileRecord& record) {
       break;
     case Outcome::clean:
     case Outcome::unchanged:
+    case Outcome::upToDate:
       break;
   }
   line += '\n';
@@ -138,6 +141,7 @@ std::string summaryLine(const Summary& summary, LibraryMode mode) {
     line += count(Outcome::purchaseData) + " purchase data, " + count(Outcome::clean) + " clean, ";
   } else {
     line += count(Outcome::scrubbed) + " scrubbed, " + count(Outcome::unchanged) + " unchanged, ";
+    if (mode == LibraryMode::into) line += count(Outcome::upToDate) + " up to date, ";
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", summary.seconds);
@@ -150,7 +154,7 @@ std::string summaryLine(const Summary& summary, LibraryMode mode) {
 
 bool shownWhenQuiet(const FileRecord& record) {
   return record.outcome != Outcome::clean && record.outcome != Outcome::scrubbed &&
-         record.outcome != Outcome::unchanged;
+         record.outcome != Outcome::unchanged && record.outcome != Outcome::upToDate;
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -11,9 +11,10 @@
 namespace varnok {
 
 // "clean PATH", "purchase data PATH: apID ownr", "scrubbed PATH: apID removed, 151 bytes
-// saved", "unchanged PATH", "refused PATH: REASON" or "failed PATH: REASON", with its line
-// break. The path is shown by shownPath(): one line per file, whatever its name.
-std::string recordLine(const FileRecord& record);
+// saved" (in place, where the size stays: "scrubbed PATH: apID removed"), "unchanged PATH",
+// "up to date PATH", "refused PATH: REASON" or "failed PATH: REASON", with its line break.
+// The path is shown by shownPath(): one line per file, whatever its name.
+std::string recordLine(const FileRecord& record, LibraryMode mode);
 
 // A path as a terminal line shows it: each control character escaped as C writes it (\n,
 // \t, \r, \a, \b, \v, \f) or in octal (\033 for ESC, \177 for DEL, \302\233 for the
@@ -21,12 +22,13 @@ std::string recordLine(const FileRecord& record);
 // other byte as it is, invalid UTF-8 included.
 std::string shownPath(std::string_view path);
 
-// "1234 files: 1200 scrubbed, 30 unchanged, 4 refused, 0 failed in 12.3 s" (for a check:
-// "... files: N purchase data, N clean, N refused, N failed in ..."), with its line break.
+// "1234 files: 1200 scrubbed, 30 unchanged, 4 refused, 0 failed in 12.3 s" (for --into:
+// "... N unchanged, N up to date, N refused ..."; for a check: "... files: N purchase data,
+// N clean, N refused, N failed in ..."), with its line break.
 std::string summaryLine(const Summary& summary, LibraryMode mode);
 
-// With --quiet only the records that need a look are printed: all but clean, scrubbed and
-// unchanged ones.
+// With --quiet only the records that need a look are printed: all but clean, scrubbed,
+// unchanged and up-to-date ones.
 bool shownWhenQuiet(const FileRecord& record);
 
 // One JSON object on one line: path, status, types, bytes_before, bytes_after, reason (and

@@ -181,6 +181,7 @@ struct Printer {
   bool progress = false;
   bool progressShown = false;
   Clock::time_point start;
+  std::vector<std::size_t> reportedAt;  // where each file's record is in `reported`
 };
 
 void eraseProgress(Printer& printer) {
@@ -189,16 +190,34 @@ void eraseProgress(Printer& printer) {
   printer.progressShown = false;
 }
 
-// Prints the file's record and keeps it for the summary. The record moves into the list,
-// whose room was taken before the run, so that keeping it allocates nothing.
-void report(Printer& printer, FileWork& work) {
-  if (work.abandoned) return;
-  if (!printer.options.quiet || shownWhenQuiet(work.record)) {
+// Prints the record and keeps it for the summary. The record moves into the list, whose room
+// was taken before the run, so that keeping it allocates nothing.
+void report(Printer& printer, FileRecord& record) {
+  if (!printer.options.quiet || shownWhenQuiet(record)) {
     eraseProgress(printer);
-    writeOut(printer.options.json ? recordJson(work.record, printer.options.mode)
-                                  : recordLine(work.record));
+    writeOut(printer.options.json ? recordJson(record, printer.options.mode)
+                                  : recordLine(record, printer.options.mode));
   }
-  printer.reported.push_back(std::move(work.record));
+  printer.reported.push_back(std::move(record));
+}
+
+// Reports file `i` once it is finished. A file reached again by another name reports the
+// outcome of the first name's job (reported before it, as it comes first) under its own
+// name; nothing when that job was abandoned.
+void reportFile(Run& run, Printer& printer, std::size_t i) {
+  const FileJob& job = run.jobs[i];
+  if (job.sameAs == 0) {
+    if (run.works[i].abandoned) return;
+    printer.reportedAt[i] = printer.reported.size();
+    report(printer, run.works[i].record);
+    return;
+  }
+  const std::size_t first = job.sameAs - 1;
+  if (run.works[first].abandoned || run.finished[first] == 0) return;
+  FileRecord record = printer.reported[printer.reportedAt[first]];
+  record.path = job.shown;
+  record.output = job.shownOutput;
+  report(printer, record);
 }
 
 // A report that stopped reaching standard output stops the run: nobody reads what the files
@@ -215,7 +234,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   for (;;) {
     while (printed < count && run.finished[printed] != 0) {
       platform::unlockMonitor(run.progress);
-      report(printer, run.works[printed++]);
+      reportFile(run, printer, printed++);
       noteLostReport(run);
       static_cast<void>(holdAllocationReserve());  // taken again if a line spent it
       platform::lockMonitor(run.progress);
@@ -242,7 +261,7 @@ void printAsTheyFinish(Run& run, Printer& printer) {
   platform::unlockMonitor(run.progress);
   // Stopped by Ctrl+C: what was finished after a file that was not is reported all the same.
   for (; printed < count; ++printed) {
-    if (run.finished[printed] != 0) report(printer, run.works[printed]);
+    if (run.finished[printed] != 0) reportFile(run, printer, printed);
   }
 }
 
@@ -310,7 +329,8 @@ int runLibrary(int argc, char** argv) {
     watch.show = showWalk;
     watch.context = &walkShow;
   }
-  const bool gathered = gatherFiles(options, jobs, problem, watch);
+  std::vector<FolderCopy> folders;
+  const bool gathered = gatherFiles(options, jobs, problem, watch, &folders);
   if (walkShow.shown) writeErr("\r\x1b[K");
   if (!gathered) {
     writeErr("varnok: " + problem + "\n");
@@ -355,8 +375,9 @@ int runLibrary(int argc, char** argv) {
   run.wakes = std::vector<std::condition_variable>(workers + 1);
   platform::initMonitor(run.progress);
 
-  Printer printer{options, {}, platform::stderrIsTerminal(), false, start};
+  Printer printer{options, {}, platform::stderrIsTerminal(), false, start, {}};
   printer.reported.reserve(run.jobs.size());
+  printer.reportedAt.assign(run.jobs.size(), 0);
   // The reserves the workers will hold, and the main thread's own, must be there now: a run
   // that could not give each file its reserve is refused before it starts, rather than ended
   // in its middle by an allocation with nothing left to spend.
@@ -386,6 +407,7 @@ int runLibrary(int argc, char** argv) {
   printAsTheyFinish(run, printer);
   for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
   platform::destroyMonitor(run.progress);
+  finishFolders(folders);  // --into: the folders made get their originals' bits and times
 
   const bool interrupted =
       std::any_of(run.works.begin(), run.works.end(),

@@ -1,6 +1,7 @@
 #include "app/library_walk.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -92,13 +93,16 @@ Place below(const Place& folder, std::string_view name) {
   return {joinPath(folder.full, name), joinPath(folder.shown, name)};
 }
 
+// A file's identity (as platform::isSameFile compares it) and, for --into, its output.
+using Identity = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+
 struct Walk {
   const LibraryOptions& options;
   std::vector<FileJob>& jobs;
   WalkWatch& watch;
-  std::uint64_t folders = 0;  // listed so far
-  // --in-place: the identities taken (device, file ID).
-  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> seen;
+  std::uint64_t folders = 0;                // listed so far
+  std::map<Identity, std::size_t> seen;     // the files taken to be changed, and their jobs
+  std::vector<FolderCopy>* made = nullptr;  // --into: the folders it may make
 };
 
 void failed(Walk& walk, const Place& place, ErrorCode code) {
@@ -109,21 +113,20 @@ void failed(Walk& walk, const Place& place, ErrorCode code) {
   walk.jobs.push_back(std::move(job));
 }
 
-void take(Walk& walk, const Place& file, const Place& output, bool link) {
+void take(Walk& walk, const Place& file, const Place& output) {
   FileJob job;
   job.path = file.full;
   job.shown = file.shown;
   job.output = output.full;
   job.shownOutput = output.shown;
-  if (walk.options.mode == LibraryMode::inPlace) {
-    platform::FileStatus status;
-    // A file whose identity the system cannot tell is never taken for another.
-    if (platform::pathStatus(job.path.c_str(), status) == 0 &&
-        platform::isSameFile(status, status) &&
-        !walk.seen.insert({status.device, status.inode, status.inodeHigh}).second) {
-      return;  // the same file by another name: it is scrubbed once
-    }
-    if (link) job.target = canonical(job.path);  // empty when it cannot be had: the path then
+  platform::FileStatus status;
+  // A check changes nothing, so a file it reads twice costs only the reading. A file whose
+  // identity the system cannot tell is never taken for another.
+  if (walk.options.mode != LibraryMode::check &&
+      platform::pathStatus(job.path.c_str(), status) == 0 && platform::isSameFile(status, status)) {
+    const auto [at, inserted] = walk.seen.try_emplace(
+        Identity{status.device, status.inode, status.inodeHigh, job.output}, walk.jobs.size());
+    if (!inserted) job.sameAs = at->second + 1;  // changed once, reported under each name
   }
   walk.jobs.push_back(std::move(job));
 }
@@ -137,6 +140,11 @@ bool stopped(Walk& walk) {
 
 void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
   if (stopped(walk)) return;
+  if (walk.made != nullptr && walk.options.mode == LibraryMode::into) {
+    platform::FileStatus existing;
+    walk.made->push_back({folder.full, outputFolder.full,
+                          platform::pathStatus(outputFolder.full.c_str(), existing) == 0});
+  }
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
   ++walk.folders;
@@ -162,7 +170,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
       case EntryKind::linkToFile:
       case EntryKind::other:
         if (hasMediaExtension(entry.name)) {
-          take(walk, path, output, entry.kind == EntryKind::linkToFile);
+          take(walk, path, output);
         }
         break;
     }
@@ -176,7 +184,7 @@ void collectPlace(void* context, const char* shown, const char* full) {
 }  // namespace
 
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch) {
+                 WalkWatch& watch, std::vector<FolderCopy>* folders) {
   const bool into = options.mode == LibraryMode::into;
   Place intoPlace{{}, options.into};
   std::string intoReal;
@@ -207,7 +215,7 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
     holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, watch, 0, {}};
+  Walk walk{options, jobs, watch, 0, {}, folders};
   for (const std::string& argument : options.paths) {
     if (stopped(walk)) break;
     std::vector<Place> places;
@@ -240,9 +248,8 @@ bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std:
         failed(walk, place, code);
         continue;
       }
-      // A file named on the command line is taken whatever its name; in place, the file
-      // replaced is the one it names in the end (the target, when it is a link).
-      take(walk, place, into ? below(intoPlace, lastName(place.full)) : Place{}, true);
+      // A file named on the command line is taken whatever its name.
+      take(walk, place, into ? below(intoPlace, lastName(place.full)) : Place{});
     }
   }
   return true;

@@ -18,8 +18,10 @@ struct FileJob {
   std::string shown;
   std::string output;  // --into: where the scrubbed copy goes, as the system takes it
   std::string shownOutput;
-  // --in-place: the file to replace, when `path` is a symbolic link (its target), else empty.
-  std::string target;
+  // A file reached again by another name (a hard link, a link and its target, the same
+  // argument twice) and, for --into, going to the same output: 1 + the index of the job
+  // that converts it, whose outcome this name reports too. 0 for a file met the first time.
+  std::size_t sameAs = 0;
   // When the walk could not look at it: the error, and the file's record is that failure.
   platform::ErrorCode error = 0;
 };
@@ -32,14 +34,25 @@ struct WalkWatch {
   bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
 };
 
+// A folder that --into may make for a folder of the library: once its files are written it
+// gets the permission bits and times of `source`, if this run made it (it did not exist when
+// the walk met it). Both as the system takes them.
+struct FolderCopy {
+  std::string source;
+  std::string output;
+  bool existed = false;
+};
+
 // Walks every PATH of `options` in order, each pattern expanded (platform::expandPath()): a
 // file is taken whatever its name; a folder is
 // walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
 // over, files with a media extension taken. --into: maps each file below DIR and refuses a
-// DIR within a folder that is read. --in-place: a file reached twice (a link and its
-// target) is taken once. Ctrl+C is looked at before each folder listing, and stops the walk
-// with `watch.interrupted` set. Returns false with `problem` set when the run cannot start.
+// DIR within a folder that is read. A file reached again (for --into: with the same output)
+// is noted as the same as the first job (`sameAs`). Ctrl+C is looked at before each folder
+// listing, and stops the walk with `watch.interrupted` set. --into notes in `folders` (when
+// given) each folder below a folder argument, in walk order (a folder before its
+// subfolders). Returns false with `problem` set when the run cannot start.
 bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch);
+                 WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
 
 }  // namespace varnok

@@ -41,4 +41,9 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom);
 // 04:00:00 UTC in seconds since 1904-01-01.
 inline constexpr std::uint32_t kFixedModificationTime = 3263256000u;
 
+// The metadata handler's bytes after its 8-byte header: version, flags and pre-defined zero,
+// the handler type "mdir", the first reserved word "appl"; every byte after them is zero.
+inline constexpr std::uint8_t kMetadataHandler[16] = {0,   0,   0,   0,   0,   0,   0,   0,
+                                                      'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l'};
+
 }  // namespace varnok

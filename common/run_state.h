@@ -46,6 +46,8 @@ enum class Refusal {
   outOfMemory,      // no memory for the list of chunk offset tables
 };
 
+struct EditList;  // atoms/edits.h
+
 struct RunState {
   unsigned verbosity = 0;
   bool outputMode = false;
@@ -74,6 +76,11 @@ struct RunState {
   std::uint32_t purchaseTypesDropped = 0;
   std::uint32_t purchaseTypesLeft = 0;
   Refusal refusal = Refusal::none;
+
+  // When set, output mode also notes every change its rules make (a dropped atom, a header
+  // time, the metadata handler) in this list of the caller's, for a writer that changes the
+  // file itself instead of copying it.
+  EditList* edits = nullptr;
 };
 
 }  // namespace varnok

@@ -239,6 +239,32 @@ ErrorCode closeHandle(FileHandle handle);
 // the new one, never neither. On Windows the rename is written through before it returns.
 ErrorCode renameOver(const char* from, const char* to);
 
+// Renames `from` to `to` only if no file of that name exists (isExists() of the result when
+// one does): a file `to` is never replaced, and a reader never sees `to` half written.
+ErrorCode renameNoReplace(const char* from, const char* to);
+
+// Opens the existing file `path` (following links) for reading and writing in place, never
+// emptying it; other writers are kept out where the system can. A regular file that the
+// caller owns but may not write (a read-only file; on Windows the read-only attribute) is
+// made writable for it, and `madeWritable` says so: keepMode() then puts the bits back.
+ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable);
+
+// Writes all `count` bytes at file offset `offset`, leaving the file position alone.
+ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
+                  std::uint32_t count);
+
+// Waits until the file's data is on the disk (not necessarily its times).
+ErrorCode flushData(FileHandle handle);
+
+// Gives the open file the permission bits `mode` again where they differ now (openForPatch
+// made it writable, or a write cleared its set-user and set-group bits); on Windows sets the
+// read-only attribute again when `mode` has no write bit, leaving every other attribute.
+ErrorCode keepMode(FileHandle handle, std::uint32_t mode);
+
+// Gives the folder `path` the permission bits `mode` (on Windows: nothing) and the times.
+ErrorCode setFolderAttributes(const char* path, std::uint32_t mode, FileTime accessed,
+                              FileTime modified);
+
 // Waits until the folder's entries (a rename into it) are on the disk. Succeeds where the
 // system has no such flush.
 ErrorCode flushFolder(const char* path);

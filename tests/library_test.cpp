@@ -3,12 +3,14 @@
 // Ctrl+C), a check that never reads the media data, the exit statuses, JSON read back by a
 // JSON reader, the progress line on a real pseudo-terminal, and --jobs 1 against --jobs 8.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,7 @@ struct RunOptions {
   std::string program;                      // run this program (from PATH) with the arguments
   std::function<void(pid_t)> whileRunning;  // called once the process has started
   std::vector<std::string> environment;     // NAME=value, added
+  uid_t user = 0;                           // not 0: run as this user (and group)
   std::string stdoutTo;                     // standard output into this file, not the pipe
 };
 
@@ -102,6 +105,9 @@ Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions&
     dup2(o.stderrOnPty ? slave : err[1], 2);
     dup2(open("/dev/null", O_RDONLY), 0);
     for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
+    if (o.user != 0 && (setgroups(0, nullptr) != 0 || setgid(o.user) != 0 || setuid(o.user) != 0)) {
+      _exit(127);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -201,6 +207,7 @@ std::string saved() { return std::to_string(song(0, true).size() - song(0, false
 // Every regular file below `root`, by its path relative to `root`.
 std::map<std::string, Blob> treeOf(const fs::path& root) {
   std::map<std::string, Blob> files;
+  if (!fs::exists(root)) return files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file() && !e.is_symlink()) {
       files[fs::relative(e.path(), root).string()] = readFile(e.path());
@@ -246,6 +253,139 @@ class Library : public testing::Test {
   }
   fs::path dir;
 };
+
+// --- What a patch must leave, and the fault library ---------------------------------------
+
+// What the two-argument form's trace of a file says its rules do, by input offset: the atoms
+// it drops, the headers whose time it sets and the handlers it rewrites.
+struct TracedRules {
+  std::vector<std::pair<std::size_t, std::size_t>> drops;     // offset, size
+  std::vector<std::size_t> timed;                             // the header's offset
+  std::vector<std::pair<std::size_t, std::size_t>> handlers;  // offset, size
+};
+
+TracedRules rulesOf(const std::string& trace) {
+  static const std::regex atomLine(R"(^\{[^}]*\}\s+(\d+)/\d+\s*:.*\] size = (\d+)$)");
+  TracedRules rules;
+  std::size_t at = 0, size = 0;
+  for (const std::string& line : linesOf(trace)) {
+    std::smatch m;
+    if (std::regex_match(line, m, atomLine)) {
+      at = std::stoul(m[1]);
+      size = std::stoul(m[2]);
+    } else if (line.find("} * skipping [") != std::string::npos) {
+      rules.drops.push_back({at, size});
+    } else if (line.find("} * adjusting modification date") != std::string::npos) {
+      rules.timed.push_back(at);
+    } else if (line.find("} * adjusting client version") != std::string::npos) {
+      rules.handlers.push_back({at, size});
+    }
+  }
+  return rules;
+}
+
+// The file as the patch must leave it, built from the traced rules alone: each dropped atom
+// `free` with zeros after its header, each header time C2 81 55 C0, each metadata handler
+// "mdir" "appl" and zeros; every other byte as it was.
+Blob patchedModel(Blob file, const TracedRules& rules) {
+  for (const std::size_t at : rules.timed) build::writeAt(file, at + 16, 0xC28155C0u);
+  for (const auto& [at, size] : rules.handlers) {
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + 8), size - 8, 0);
+    const Blob handler = text("mdirappl");
+    std::copy_n(handler.begin(), std::min<std::size_t>(8, size - 16),
+                file.begin() + static_cast<std::ptrdiff_t>(at + 16));
+  }
+  for (const auto& [at, size] : rules.drops) {
+    const Blob free = text("free");
+    std::copy(free.begin(), free.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + 8), size - 8, 0);
+  }
+  return file;
+}
+
+// The model's patch of `file`, from the trace of the two-argument form run on it in `dir`.
+Blob expectedPatch(const Blob& file, const fs::path& dir) {
+  writeFile(dir / "model-in.m4a", file);
+  fs::remove(dir / "model-out.m4a");
+  const Result r = run({"model-in.m4a", "model-out.m4a"}, dir);
+  fs::remove(dir / "model-in.m4a");
+  fs::remove(dir / "model-out.m4a");
+  return patchedModel(file, rulesOf(r.out));
+}
+
+// A song whose media data is a hole of `media` bytes after the movie atom, written sparse.
+void writeSparseSong(const fs::path& path, std::uint64_t media) {
+  const Blob layout = song(0, true);
+  const std::size_t mdatAt = build::findAtom(layout, "mdat");
+  Blob head(layout.begin(), layout.begin() + static_cast<std::ptrdiff_t>(mdatAt));
+  head = join({head, be32(static_cast<std::uint32_t>(media + 8)), text("mdat")});
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  f.seekp(static_cast<std::streamoff>(head.size() + media - 1));
+  f.put('\0');
+}
+
+Blob readHead(const fs::path& p, std::size_t count) {
+  Blob bytes(count);
+  std::ifstream in(p, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// The steps a run made, from the fault library's log.
+std::vector<std::string> stepsOf(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> steps;
+  for (std::string line; std::getline(in, line);) steps.push_back(line);
+  return steps;
+}
+
+RunOptions withShim(std::vector<std::string> settings) {
+  RunOptions o;
+  o.environment = std::move(settings);
+  o.environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                          (asan != nullptr ? ":" : "") + "verify_asan_link_order=0");
+  return o;
+}
+
+// Each byte of `now` is the byte of `old` or of `patched` at its place.
+bool eachByteOldOrNew(const Blob& now, const Blob& old, const Blob& patched) {
+  if (now.size() != old.size()) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != old[i] && now[i] != patched[i]) return false;
+  }
+  return true;
+}
+
+// Makes a library of `count` songs of `size` bytes of media in two folders.
+std::map<std::string, Blob> makeLibrary(const fs::path& root, int count, std::size_t size) {
+  std::map<std::string, Blob> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = (i % 2 == 0 ? "a/" : "b/c/") + std::to_string(i) + ".m4a";
+    files[name] = song(size, i % 5 != 0, i % 3 == 0, static_cast<std::uint8_t>(i));
+    writeFile(root / name, files[name]);
+  }
+  return files;
+}
+
+// Waits until the process `pid` catches SIGINT (its handler is set once the library run
+// starts), as /proc/PID/status shows in its SigCgt mask.
+void waitForInterruptHandler(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 // --- The walk ----------------------------------------------------------------------------
 
@@ -305,20 +445,32 @@ TEST_F(Library, ContentDecidesNotTheName) {
         // A check judges what the file carries; only a scrub needs a chunk offset table.
         "purchase data lib/no-table.m4a: apID", "refused lib/protected.m4p: protected",
         "refused lib/song.mp4: not an M4A file", "refused lib/video.m4v: video"}},
-      {"--in-place",
+      {"--into",
        {"refused lib/drm.m4a: protected", "refused lib/empty.m4a: not an M4A file",
         "failed lib/fifo.m4a: not a regular file",
         "refused lib/no-table.m4a: no 32-bit chunk offset table",
         "refused lib/protected.m4p: protected", "refused lib/song.mp4: not an M4A file",
         "refused lib/video.m4v: video"}},
+      // In place nothing moves, so a file needs no chunk offset table to be patched.
+      {"--in-place",
+       {"refused lib/drm.m4a: protected", "refused lib/empty.m4a: not an M4A file",
+        "failed lib/fifo.m4a: not a regular file", "scrubbed lib/no-table.m4a: apID removed",
+        "refused lib/protected.m4p: protected", "refused lib/song.mp4: not an M4A file",
+        "refused lib/video.m4v: video"}},
   };
-  const std::map<std::string, Blob> before = treeOf(dir / "lib");
+  std::map<std::string, Blob> before = treeOf(dir / "lib");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const Result r = run({c.mode, "lib"}, dir);
+    std::vector<std::string> args = {c.mode, "lib"};
+    if (std::string(c.mode) == "--into") args.insert(args.begin() + 1, "out");
+    const Result r = run(args, dir);
     EXPECT_EQ(fileLinesOf(r.out), c.lines);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(treeOf(dir / "lib"), before) << "nothing written";
+    if (std::string(c.mode) == "--in-place") {
+      before["no-table.m4a"] = expectedPatch(before["no-table.m4a"], dir);
+    }
+    EXPECT_EQ(treeOf(dir / "lib"), before) << "nothing else written";
+    EXPECT_TRUE(treeOf(dir / "out").empty());
   }
 }
 
@@ -333,48 +485,70 @@ TEST_F(Library, LeftoverPurchaseDataIsJudgedAsTheScrubJudgesIt) {
     writeFile(dir / "lib" / name, f.input);
   }
   const Result check = run({"--check", "lib", "--json"}, dir);
-  const Result scrub = run({"--in-place", "lib", "--json"}, dir);
-  const std::vector<std::string> checked = linesOf(check.out), scrubbed = linesOf(scrub.out);
+  const Result copy = run({"--into", "out", "lib", "--json"}, dir);
+  const Result patch = run({"--in-place", "lib", "--json"}, dir);
+  const std::vector<std::string> checked = linesOf(check.out), copied = linesOf(copy.out),
+                                 patched = linesOf(patch.out);
   ASSERT_EQ(checked.size(), files.size() + 1);
-  ASSERT_EQ(scrubbed.size(), files.size() + 1);
+  ASSERT_EQ(copied.size(), files.size() + 1);
+  ASSERT_EQ(patched.size(), files.size() + 1);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const nlohmann::json c = nlohmann::json::parse(checked[i]);
-    const nlohmann::json s = nlohmann::json::parse(scrubbed[i]);
+    const nlohmann::json s = nlohmann::json::parse(copied[i]);
+    const nlohmann::json p = nlohmann::json::parse(patched[i]);
     const std::string name = fs::path(c.at("path").get<std::string>()).filename();
     const build::LeftoverFile& f = *byName.at(name);
     SCOPED_TRACE(f.name);
     switch (f.ending) {
       case build::Ending::leftover:
         EXPECT_EQ(c.at("status"), "purchase_data") << "what cannot be removed is still there";
-        EXPECT_EQ(s.at("status"), "refused");
-        EXPECT_EQ(s.at("reason"), "leftover purchase data");
+        for (const nlohmann::json& o : {s, p}) {
+          EXPECT_EQ(o.at("status"), "refused");
+          EXPECT_EQ(o.at("reason"), "leftover purchase data");
+        }
         EXPECT_EQ(readFile(dir / "lib" / name), f.input) << "a refused file stays as it was";
         break;
       case build::Ending::protectedFile:
         EXPECT_EQ(c.at("status"), "refused");
         EXPECT_EQ(c.at("reason"), "protected");
         EXPECT_EQ(s.at("reason"), "protected");
+        EXPECT_EQ(p.at("reason"), "protected");
         break;
       case build::Ending::converted:
         EXPECT_NE(s.at("status"), "refused");
-        EXPECT_EQ(readFile(dir / "lib" / name), f.expected) << "what the scrub writes";
+        EXPECT_EQ(readFile(dir / "out/lib" / name), f.expected) << "what the scrub writes";
         EXPECT_EQ(c.at("status"), s.at("types").empty() ? "clean" : "purchase_data");
         EXPECT_EQ(c.at("types"), s.at("types")) << "the check finds what the scrub removes";
+        EXPECT_EQ(p.at("types"), s.at("types")) << "the patch removes what the copy does";
+        EXPECT_EQ(readFile(dir / "lib" / name).size(), f.input.size());
         break;
     }
   }
 }
 
-TEST_F(Library, AFileOverTheLimitIsRefusedUnread) {
+TEST_F(Library, AFileOverTheLimitIsCopiedByNoneButCheckedAndPatched) {
   writeFile(dir / "huge.m4a", song(16, true));
   fs::resize_file(dir / "huge.m4a", 268435457);  // one byte over 256 MiB, all but a hole
+  const Result copy = run({"--into", "out", "huge.m4a"}, dir);
+  EXPECT_EQ(fileLinesOf(copy.out), std::vector<std::string>{"refused huge.m4a: over 256 MiB"});
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_LT(copy.bytesRead, 1u << 20) << "refused by its size alone";
+  // A check and a patch read only the atoms other than the media data. Bytes after them
+  // that are no atom are read as one run, the end of the top level: more than 256 MiB of
+  // them is refused unread.
+  writeFile(dir / "holed.m4a", song(16, true));
+  fs::resize_file(dir / "holed.m4a", 300u << 20);
   for (const char* mode : {"--check", "--in-place"}) {
     SCOPED_TRACE(mode);
-    const Result r = run({mode, "huge.m4a"}, dir);
-    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{"refused huge.m4a: over 256 MiB"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_LT(r.bytesRead, 1u << 20) << "refused by its size alone";
+    const Result r = run({mode, "holed.m4a"}, dir);
+    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{"refused holed.m4a: over 256 MiB"});
+    EXPECT_LT(r.bytesRead, 1u << 20);
   }
+  writeSparseSong(dir / "sparse.m4a", 300u << 20);
+  const Result check = run({"--check", "sparse.m4a"}, dir);
+  EXPECT_EQ(fileLinesOf(check.out),
+            std::vector<std::string>{"purchase data sparse.m4a: apID ownr"});
+  EXPECT_LT(check.bytesRead, 1u << 20);
   EXPECT_EQ(fs::file_size(dir / "huge.m4a"), 268435457u);
 }
 
@@ -442,6 +616,44 @@ TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
   EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
 }
 
+TEST_F(Library, IntoGivesTheFoldersItMakesTheirOriginalsBitsAndTimes) {
+  writeFile(dir / "Music/Artist/Album/01.m4a", song(100, true));
+  writeFile(dir / "Music/Other/02.m4a", song(100, true));
+  struct Folder {
+    const char* path;
+    mode_t mode;
+    time_t modified;
+  };
+  // Deepest last: a folder's times are set before anything inside it changes.
+  const Folder folders[] = {{"Music", 0751, 1000000000},
+                            {"Music/Artist", 0750, 1100000000},
+                            {"Music/Artist/Album", 0555, 1200000000},
+                            {"Music/Other", 0700, 1300000000}};
+  for (const Folder& f : folders) {
+    const timespec times[2] = {{f.modified - 5, 0}, {f.modified, 123456789}};
+    ASSERT_EQ(chmod((dir / f.path).c_str(), f.mode), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / f.path).c_str(), times, 0), 0);
+  }
+  // A folder that is there already is not this run's to change.
+  fs::create_directories(dir / "out/Music");
+  ASSERT_EQ(chmod((dir / "out/Music").c_str(), 0775), 0);
+  const Result r = run({"--into", "out", "Music"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.path);
+    struct stat s {};
+    ASSERT_EQ(stat((dir / "out" / f.path).c_str(), &s), 0);
+    if (std::string(f.path) == "Music") {
+      EXPECT_EQ(s.st_mode & 07777, 0775u);
+      continue;
+    }
+    EXPECT_EQ(s.st_mode & 07777, f.mode);
+    EXPECT_EQ(s.st_mtim.tv_sec, f.modified);
+    EXPECT_EQ(s.st_mtim.tv_nsec, 123456789);
+  }
+  EXPECT_EQ(readFile(dir / "out/Music/Artist/Album/01.m4a").empty(), false);
+}
+
 TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
@@ -453,6 +665,128 @@ TEST_F(Library, IntoNeverReplacesAnExistingFile) {
                 "scrubbed lib/b.m4a: apID ownr removed, " + saved() + " bytes saved"}));
   EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), text("mine"));
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
+  writeFile(dir / "lib/a.m4a", song(100, true));
+  writeFile(dir / "lib/sub/b.m4a", song(200, true, true));
+  ASSERT_EQ(run({"--into", "out", "lib"}, dir).status, 0);
+  const std::map<std::string, Blob> first = treeOf(dir / "out");
+  // The library grows by one song; someone else's file stands where another copy would go.
+  writeFile(dir / "lib/sub/c.m4a", song(300, true));
+  writeFile(dir / "lib/d.m4a", song(50, true));
+  writeFile(dir / "out/lib/d.m4a", text("mine"));
+  const timespec mine[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out/lib/d.m4a").c_str(), mine, 0), 0);
+  const Result r = run({"--into", "out", "lib", "--jobs", "1"}, dir);
+  EXPECT_EQ(
+      fileLinesOf(r.out),
+      (std::vector<std::string>{
+          "up to date lib/a.m4a", "failed lib/d.m4a: output exists", "up to date lib/sub/b.m4a",
+          "scrubbed lib/sub/c.m4a: apID ownr removed, " + saved() + " bytes saved"}));
+  EXPECT_EQ(summaryOf(r.out),
+            "4 files: 1 scrubbed, 0 unchanged, 2 up to date, 0 refused, 1 failed");
+  EXPECT_EQ(readFile(dir / "out/lib/d.m4a"), text("mine")) << "never replaced";
+  for (const auto& [name, bytes] : first) EXPECT_EQ(readFile(dir / "out" / name), bytes) << name;
+  fs::remove(dir / "out/lib/d.m4a");
+  const Result third = run({"--into", "out", "lib", "--json"}, dir);
+  EXPECT_EQ(third.status, 0) << "copies made already are success";
+  const nlohmann::json a = nlohmann::json::parse(linesOf(third.out)[0]);
+  EXPECT_EQ(a.at("status"), "up_to_date");
+  EXPECT_EQ(a.at("bytes_after"), fs::file_size(dir / "out/lib/a.m4a"));
+  EXPECT_EQ(nlohmann::json::parse(linesOf(third.out).back()).at("summary").at("up_to_date"), 3);
+  // A run that finds every copy made reads next to nothing of the library.
+  makeLibrary(dir / "big", 20, 1 << 20);
+  ASSERT_EQ(run({"--into", "out", "big"}, dir).status, 0);
+  const Result again = run({"--into", "out", "big"}, dir);
+  EXPECT_EQ(summaryOf(again.out),
+            "20 files: 0 scrubbed, 0 unchanged, 20 up to date, 0 refused, 0 failed");
+  EXPECT_LT(again.bytesRead, 20u * (1u << 20) / 50) << "under 2 % of the library read";
+}
+
+TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
+  const std::map<std::string, Blob> library = makeLibrary(dir / "lib", 3, 50000);
+  ASSERT_EQ(run({"--into", "reference", "lib"}, dir).status, 0);
+  const std::map<std::string, Blob> copies = treeOf(dir / "reference/lib");
+  ASSERT_EQ(run({"--into", "logged", "--jobs", "1", "lib"}, dir,
+                withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+                .status,
+            0);
+  std::vector<std::string> steps = stepsOf(dir / "log");
+  const auto writes = static_cast<int>(std::count_if(
+      steps.begin(), steps.end(), [](const std::string& s) { return s.rfind("write", 0) == 0; }));
+  // Each copy: created, written, its bits and times set, flushed, and renamed last; then the
+  // folders made get their bits and times, which a failure only leaves as they were made.
+  ASSERT_EQ(std::count(steps.begin(), steps.end(), "rename"), 3);
+  std::vector<std::string> folders(std::find(steps.rbegin(), steps.rend(), "rename").base(),
+                                   steps.end());
+  steps.resize(steps.size() - folders.size());
+  for (std::string& step : folders) step = step.substr(0, step.find(' '));  // the bits go
+  EXPECT_EQ(folders, (std::vector<std::string>{"fchmod", "futimens", "fchmod", "futimens", "fchmod",
+                                               "futimens", "fchmod", "futimens"}))
+      << "lib/b/c, lib/b, lib/a and lib, deepest first";
+
+  struct Fault {
+    std::string setting;
+    int status;
+  };
+  std::vector<Fault> faults;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    faults.push_back({"VARNOK_SHIM_FAIL=" + std::to_string(n), 1});
+  }
+  for (int n = 1; n <= writes; ++n)
+    faults.push_back({"VARNOK_SHIM_KILL=" + std::to_string(n), 137});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.setting);
+    fs::remove_all(dir / "out");
+    const Result r = run({"--into", "out", "--jobs", "1", "lib"}, dir, withShim({fault.setting}));
+    EXPECT_EQ(r.status, fault.status) << r.out;
+    // Under its own name a copy is whole or absent; a kill may leave a hidden temporary file.
+    static const std::regex temporary(R"((.*/)?\.[0-9]+\.m4a\.varnok-tmp-[0-9]+-[0-9]+)");
+    for (const auto& [name, bytes] : treeOf(dir / "out/lib")) {
+      if (copies.count(name) != 0) {
+        EXPECT_EQ(bytes, copies.at(name)) << name;
+      } else {
+        EXPECT_EQ(fault.status, 137) << "a failed copy leaves no temporary file: " << name;
+        EXPECT_TRUE(std::regex_match(name, temporary)) << name;
+      }
+    }
+    const Result next = run({"--into", "out", "lib"}, dir);
+    EXPECT_EQ(next.status, 0) << next.out;
+    for (const auto& [name, bytes] : copies) {
+      EXPECT_EQ(readFile(dir / "out/lib" / name), bytes) << "the next run completes " << name;
+    }
+  }
+}
+
+TEST_F(Library, IntoOnAFullDiskLeavesNoPartialCopy) {
+  // Songs of 20 to 95 KB onto a disk that holds only some of their copies.
+  std::map<std::string, Blob> library;
+  std::size_t pages = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "song" + std::to_string(i) + ".m4a";
+    library[name] = song(20000 + 15000 * static_cast<std::size_t>(i), true, i % 2 == 1,
+                         static_cast<std::uint8_t>(i));
+    writeFile(dir / "lib" / name, library[name]);
+    pages += (library[name].size() + 4095) / 4096;
+  }
+  ASSERT_EQ(run({"--into", "reference", "lib"}, dir).status, 0);
+  const fs::path mount = dir / "small";
+  fs::create_directory(mount);
+  const std::string size = "size=" + std::to_string(pages / 2 * 4096);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  }
+  const Result r = run({"--into", "small", "--jobs", "1", "lib"}, dir);
+  const std::map<std::string, Blob> written = treeOf(mount / "lib");
+  umount(mount.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(": No space left on device\n"), std::string::npos) << r.out;
+  for (const auto& [name, bytes] : written) {
+    EXPECT_EQ(bytes, readFile(dir / "reference/lib" / name)) << "whole, or not there: " << name;
+    EXPECT_NE(r.out.find("scrubbed lib/" + name), std::string::npos) << name;
+  }
+  EXPECT_LT(written.size(), library.size());
 }
 
 TEST_F(Library, IntoAFolderInsideASourceIsRefusedBeforeAnythingStarts) {
@@ -474,184 +808,245 @@ TEST_F(Library, IntoAFolderInsideASourceIsRefusedBeforeAnythingStarts) {
   }
 }
 
-// --- --in-place ---------------------------------------------------------------------------
+// --- --in-place: the patch --------------------------------------------------------------------
 
-TEST_F(Library, InPlaceReplacesOnlyWhatChangesAndKeepsTimesAndPermissions) {
-  const Blob purchased = song(1000, true);
-  writeFile(dir / "lib/buy.m4a", purchased);
-  writeFile(dir / "lib/sub/buy2.m4a", song(500, true, true));
-  run({"lib/buy.m4a", "scrubbed.m4a"}, dir);
-  writeFile(dir / "lib/done.m4a", readFile(dir / "scrubbed.m4a"));
-  const Blob ripped = song(700, false);  // no purchase data, header times as its encoder left them
-  writeFile(dir / "lib/ripped.m4a", ripped);
-  ASSERT_EQ(chmod((dir / "lib/buy.m4a").c_str(), 0640), 0);
-  ASSERT_EQ(chmod((dir / "lib/sub/buy2.m4a").c_str(), 02755), 0);
+TEST_F(Library, InPlaceTurnsEachPurchaseAtomIntoFreeSpaceAndChangesNothingElse) {
+  struct Case {
+    const char* name;
+    Blob file;
+    const char* types;
+  };
+  const Case cases[] = {
+      {"song.m4a", song(1000, true), "apID ownr"},
+      {"media-first.m4a", song(500, true, true), "apID ownr"},
+      {"sample.m4a", fixture("sample.m4a"), "apID ownr purd pinf"},        // pinf inside mp4a
+      {"alac_pinf.m4a", fixture("alac_pinf.m4a"), "ownr purd apID pinf"},  // and inside alac
+      {"two_tracks.m4a", fixture("two_tracks.m4a"), "ownr purd apID"},
+      {"tail_moov.m4a", fixture("tail_moov.m4a"), "apID ownr purd pinf"},
+      // 64-bit chunk offsets: nothing moves, so nothing needs them changed.
+      {"co64.m4a", fixture("co64.m4a"), "apID ownr purd pinf"},
+  };
+  std::map<std::string, Blob> expected;
+  for (const Case& c : cases) {
+    expected[c.name] = expectedPatch(c.file, dir);
+    writeFile(dir / "lib" / c.name, c.file);
+  }
+  // Over 256 MiB, nearly all of it a hole: only its atoms before the media data are read.
+  constexpr std::uint64_t kMedia = 300u << 20;
+  writeSparseSong(dir / "lib/zz-huge.m4a", kMedia);
+  const std::size_t head = build::findAtom(song(0, true), "mdat");
+  const Blob hugeHead = readHead(dir / "lib/zz-huge.m4a", head + 8);
+  const Blob hugeExpected = expectedPatch(hugeHead, dir);
+
+  const Result r = run({"--in-place", "--json", "lib"}, dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, nlohmann::json> byName;
+  for (const std::string& line : linesOf(r.out)) {
+    const nlohmann::json o = nlohmann::json::parse(line);
+    if (o.contains("path")) byName[fs::path(o.at("path").get<std::string>()).filename()] = o;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json& o = byName[c.name];
+    EXPECT_EQ(o.at("status"), "scrubbed");
+    EXPECT_EQ(o.at("bytes_after"), o.at("bytes_before")) << "the size stays";
+    const Blob after = readFile(dir / "lib" / c.name);
+    EXPECT_EQ(after.size(), c.file.size());
+    EXPECT_TRUE(after == expected[c.name]) << "only the purchase atoms, times and handler change";
+    EXPECT_NE(expected[c.name], c.file);
+    for (const char* type : {"apID", "ownr", "purd", "pinf"}) {
+      EXPECT_TRUE(build::findAll(after, type).empty()) << type << " left";
+    }
+  }
+  EXPECT_EQ(byName["zz-huge.m4a"].at("status"), "scrubbed");
+  EXPECT_EQ(fs::file_size(dir / "lib/zz-huge.m4a"), head + 8 + kMedia);
+  EXPECT_EQ(readHead(dir / "lib/zz-huge.m4a", head + 8), hugeExpected);
+  EXPECT_LT(r.bytesRead, 4u << 20) << "the media data is never read";
+
+  // The text lines: no bytes saved, as nothing is removed from the file.
+  writeFile(dir / "lib/song.m4a", cases[0].file);
+  writeFile(dir / "lib/co64.m4a", cases[6].file);
+  const Result text = run({"--in-place", "lib/song.m4a", "lib/co64.m4a"}, dir);
+  EXPECT_EQ(fileLinesOf(text.out),
+            (std::vector<std::string>{"scrubbed lib/song.m4a: apID ownr removed",
+                                      "scrubbed lib/co64.m4a: apID ownr purd pinf removed"}));
+  const Result again = run({"--in-place", "lib"}, dir);
+  EXPECT_EQ(summaryOf(again.out), "8 files: 0 scrubbed, 8 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(readFile(dir / "lib/song.m4a"), expected["song.m4a"]) << "a second run changes nothing";
+}
+
+TEST_F(Library, InPlaceKeepsTheFileItsNamesAndWhatTheSystemKeepsOfIt) {
+  const Blob purchased = song(2000, true);
+  const Blob expected = expectedPatch(purchased, dir);
+  writeFile(dir / "lib/a.m4a", purchased);
+  fs::create_hard_link(dir / "lib/a.m4a", dir / "lib/b-hard-link.m4a");
+  fs::create_hard_link(dir / "lib/a.m4a", dir / "elsewhere.m4a");
+  fs::create_symlink("a.m4a", dir / "lib/c-symlink.m4a");
+  writeFile(dir / "lib/sub/other.m4a", purchased);
+  const fs::path a = dir / "lib/a.m4a";
+  ASSERT_EQ(chown(a.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(a.c_str(), 02644), 0);
+  const bool xattrs = setxattr(a.c_str(), "user.varnok-test", "kept", 4, 0) == 0;
   const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "lib/buy.m4a").c_str(), times, 0), 0);
-  struct stat doneBefore {};
-  stat((dir / "lib/done.m4a").c_str(), &doneBefore);
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  // The folder need not be writable: nothing in it changes.
+  ASSERT_EQ(chmod((dir / "lib").c_str(), 0555), 0);
+  struct stat before {};
+  stat(a.c_str(), &before);
 
-  const Result r = run({"--in-place", "lib"}, dir);
+  const Result r = run({"--in-place", "lib", "lib/a.m4a"}, dir);
+  chmod((dir / "lib").c_str(), 0755);
+  // Every name reached gets its line, and the file is patched once.
   EXPECT_EQ(fileLinesOf(r.out),
-            (std::vector<std::string>{
-                "scrubbed lib/buy.m4a: apID ownr removed, " + saved() + " bytes saved",
-                "unchanged lib/done.m4a", "unchanged lib/ripped.m4a",
-                "scrubbed lib/sub/buy2.m4a: apID ownr removed, " + saved() + " bytes saved"}));
-  EXPECT_EQ(summaryOf(r.out), "4 files: 2 scrubbed, 2 unchanged, 0 refused, 0 failed");
+            (std::vector<std::string>{"scrubbed lib/a.m4a: apID ownr removed",
+                                      "scrubbed lib/b-hard-link.m4a: apID ownr removed",
+                                      "scrubbed lib/c-symlink.m4a: apID ownr removed",
+                                      "scrubbed lib/sub/other.m4a: apID ownr removed",
+                                      "scrubbed lib/a.m4a: apID ownr removed"}));
+  EXPECT_EQ(summaryOf(r.out), "5 files: 5 scrubbed, 0 unchanged, 0 refused, 0 failed");
   EXPECT_EQ(r.status, 0);
 
+  struct stat after {};
+  stat(a.c_str(), &after);  // before any read here moves the access time
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+  EXPECT_EQ(after.st_nlink, 3u) << "every hard link kept";
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(after.st_mode & 07777, 02644u);
+  EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, times[0].tv_nsec);
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr(a.c_str(), "user.varnok-test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_EQ(readFile(dir / "elsewhere.m4a"), expected) << "the name outside the run is clean too";
+  EXPECT_TRUE(fs::is_symlink(dir / "lib/c-symlink.m4a"));
+  EXPECT_EQ(treeOf(dir / "lib").size(), 3u) << "no other file made";
+}
+
+TEST_F(Library, InPlaceReadOnlyFileIsPatchedByItsOwnerOnly) {
+  // Permission bits bind only someone other than root.
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const Blob purchased = song(300, true);
+  writeFile(dir / "lib/mine.m4a", purchased);
+  writeFile(dir / "lib/theirs.m4a", purchased);
+  ASSERT_EQ(chown((dir / "lib/mine.m4a").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod((dir / "lib/mine.m4a").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir / "lib/theirs.m4a").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir / "lib").c_str(), 0555), 0);
+  const Result r = run({"--in-place", "lib"}, dir, {.user = kUser});
+  EXPECT_EQ(fileLinesOf(r.out),
+            (std::vector<std::string>{"scrubbed lib/mine.m4a: apID ownr removed",
+                                      "failed lib/theirs.m4a: Permission denied"}))
+      << r.err;
   struct stat s {};
-  stat((dir / "lib/buy.m4a").c_str(), &s);  // before any read here moves the access time
-  EXPECT_EQ(readFile(dir / "lib/buy.m4a"), readFile(dir / "scrubbed.m4a"));
-  EXPECT_EQ(s.st_mode & 07777, 0640u);
-  EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec);
-  EXPECT_EQ(s.st_mtim.tv_nsec, times[1].tv_nsec);
-  EXPECT_EQ(s.st_atim.tv_sec, times[0].tv_sec);
-  stat((dir / "lib/sub/buy2.m4a").c_str(), &s);
-  EXPECT_EQ(s.st_mode & 07777, 02755u) << "set-group bit kept";
-  struct stat doneAfter {};
-  stat((dir / "lib/done.m4a").c_str(), &doneAfter);
-  EXPECT_EQ(doneAfter.st_ino, doneBefore.st_ino) << "an unchanged file is not rewritten";
-  EXPECT_EQ(doneAfter.st_mtim.tv_nsec, doneBefore.st_mtim.tv_nsec);
-  EXPECT_EQ(readFile(dir / "lib/ripped.m4a"), ripped) << "no purchase data: left as it is";
-
-  std::set<std::string> names;
-  for (const auto& [path, bytes] : treeOf(dir / "lib")) names.insert(path);
-  EXPECT_EQ(names, (std::set<std::string>{"buy.m4a", "done.m4a", "ripped.m4a", "sub/buy2.m4a"}))
-      << "no temporary file left";
-
-  const Result again = run({"--in-place", "lib"}, dir);
-  EXPECT_EQ(summaryOf(again.out), "4 files: 0 scrubbed, 4 unchanged, 0 refused, 0 failed");
+  stat((dir / "lib/mine.m4a").c_str(), &s);
+  EXPECT_EQ(s.st_mode & 07777, 0444u) << "read-only again";
+  EXPECT_EQ(readFile(dir / "lib/mine.m4a"), expectedPatch(purchased, dir));
+  stat((dir / "lib/theirs.m4a").c_str(), &s);
+  EXPECT_EQ(s.st_mode & 07777, 0444u);
+  EXPECT_EQ(readFile(dir / "lib/theirs.m4a"), purchased);
 }
 
-TEST_F(Library, InPlaceRefusesHardLinkedFilesAndFollowsFileLinks) {
-  const Blob purchased = song(100, true);
-  writeFile(dir / "lib/linked.m4a", purchased);
-  fs::create_hard_link(dir / "lib/linked.m4a", dir / "elsewhere.m4a");
-  writeFile(dir / "target/real.m4a", purchased);
-  fs::create_symlink("../target/real.m4a", dir / "lib/symlink.m4a");
-  const Result r = run({"--in-place", "lib"}, dir);
-  EXPECT_EQ(
-      fileLinesOf(r.out),
-      (std::vector<std::string>{
-          "refused lib/linked.m4a: 2 hard links (the other names would keep the purchase data)",
-          "scrubbed lib/symlink.m4a: apID ownr removed, " + saved() + " bytes saved"}));
+TEST_F(Library, InPlaceWritesTheContentThenFlushesThenTheTypesThenFlushes) {
+  const Blob purchased = fixture("sample.m4a");
+  const TracedRules rules = [&] {
+    writeFile(dir / "in.m4a", purchased);
+    return rulesOf(run({"in.m4a", "out.m4a"}, dir).out);
+  }();
+  ASSERT_EQ(rules.drops.size(), 4u);
+  writeFile(dir / "lib/song.m4a", purchased);
+  const Result r =
+      run({"--in-place", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::set<std::string> typeWrites;
+  for (const auto& [at, size] : rules.drops)
+    typeWrites.insert("write " + std::to_string(at + 4) + " 4");
+  std::vector<std::string> steps = stepsOf(dir / "log");
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "open-write");
+  std::size_t i = 1;
+  std::size_t content = 0;
+  for (; i < steps.size() && steps[i] != "fdatasync"; ++i, ++content) {
+    EXPECT_EQ(steps[i].rfind("write ", 0), 0u) << steps[i];
+    EXPECT_EQ(typeWrites.count(steps[i]), 0u) << "a type before the first flush: " << steps[i];
+  }
+  // The content of four atoms, three header times and the handler.
+  EXPECT_EQ(content, rules.drops.size() + rules.timed.size() + rules.handlers.size());
+  std::set<std::string> types;
+  for (++i; i < steps.size() && steps[i] != "fdatasync"; ++i) types.insert(steps[i]);
+  EXPECT_EQ(types, typeWrites) << "then only the types";
+  ASSERT_LT(i, steps.size());
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.end()),
+            std::vector<std::string>({"fdatasync", "futimens"}))
+      << "the times put back last";
+}
+
+TEST_F(Library, InPlaceFailedAtEachStepOrKilledAtEachWriteIsCompletedByTheNextRun) {
+  const Blob purchased = fixture("sample.m4a");
+  const Blob patched = expectedPatch(purchased, dir);
+  writeFile(dir / "lib/song.m4a", purchased);
+  ASSERT_EQ(run({"--in-place", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+                .status,
+            0);
+  const std::vector<std::string> steps = stepsOf(dir / "log");
+  const auto writes = static_cast<int>(std::count_if(
+      steps.begin(), steps.end(), [](const std::string& s) { return s.rfind("write", 0) == 0; }));
+  ASSERT_GT(writes, 8);
+
+  struct Fault {
+    std::string setting;
+    int status;
+  };
+  std::vector<Fault> faults;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    faults.push_back({"VARNOK_SHIM_FAIL=" + std::to_string(n), 1});
+  }
+  for (int n = 1; n <= writes; ++n)
+    faults.push_back({"VARNOK_SHIM_KILL=" + std::to_string(n), 137});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.setting);
+    writeFile(dir / "lib/song.m4a", purchased);
+    const Result r = run({"--in-place", "--jobs", "1", "lib"}, dir, withShim({fault.setting}));
+    EXPECT_EQ(r.status, fault.status) << r.out;
+    if (fault.status == 1) {
+      EXPECT_EQ(fileLinesOf(r.out),
+                std::vector<std::string>{"failed lib/song.m4a: Input/output error"});
+    }
+    const Blob left = readFile(dir / "lib/song.m4a");
+    EXPECT_TRUE(eachByteOldOrNew(left, purchased, patched));
+    const Result next = run({"--in-place", "lib"}, dir);
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(readFile(dir / "lib/song.m4a"), patched) << "the next run completes the patch";
+  }
+}
+
+TEST_F(Library, InPlaceLeavesAFileChangedMeanwhileAlone) {
+  const Blob purchased = song(400, true);
+  const std::size_t owner = build::findAtom(purchased, "ownr");
+  writeFile(dir / "lib/song.m4a", purchased);
+  // Another program changes a byte of the owner's name (and keeps the file's times) just as
+  // the patch opens the file.
+  const Result r = run({"--in-place", "lib"}, dir,
+                       withShim({"VARNOK_SHIM_CHANGE=" + std::to_string(owner + 30)}));
+  EXPECT_EQ(fileLinesOf(r.out),
+            std::vector<std::string>{"failed lib/song.m4a: changed while it was being scrubbed"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir / "lib/linked.m4a"), purchased);
-  EXPECT_TRUE(fs::is_symlink(dir / "lib/symlink.m4a")) << "the link stays a link";
-  EXPECT_EQ(readFile(dir / "target/real.m4a").size(), purchased.size() - std::stoul(saved()));
-}
-
-TEST_F(Library, InPlaceOnAFullDiskLeavesEveryOriginalAndNoTemporaryFile) {
-  // Songs of 20 to 95 KB on a disk with 48 KiB free beside them: the smaller ones' scrubbed
-  // copies fit, and the disk fills up partway through each larger one's.
-  std::map<std::string, Blob> before;
-  std::size_t pages = 0;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "song" + std::to_string(i) + ".m4a";
-    before[name] = song(20000 + 15000 * static_cast<std::size_t>(i), true, i % 2 == 1,
-                        static_cast<std::uint8_t>(i));
-    pages += (before[name].size() + 4095) / 4096;
-  }
-  const fs::path mount = dir / "small";
-  fs::create_directory(mount);
-  const std::string size = "size=" + std::to_string((pages + 12) * 4096);
-  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-  }
-  for (const auto& [name, bytes] : before) writeFile(mount / name, bytes);
-  const Result r = run({"--in-place", "--jobs", "1", "small"}, dir);
-  std::map<std::string, Blob> after = treeOf(mount);
-  umount(mount.c_str());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fileLinesOf(r.out)[0].rfind("scrubbed small/song0.m4a", 0), 0u) << r.out;
-  EXPECT_EQ(fileLinesOf(r.out)[5], "failed small/song5.m4a: No space left on device") << r.out;
-  ASSERT_EQ(after.size(), before.size()) << "no temporary file left";
-  for (const auto& [name, bytes] : before) {
-    SCOPED_TRACE(name);
-    const bool scrubbed = r.out.find("scrubbed small/" + name) != std::string::npos;
-    EXPECT_EQ(after[name].size(), scrubbed ? bytes.size() - std::stoul(saved()) : bytes.size());
-    if (!scrubbed) {
-      EXPECT_EQ(after[name], bytes) << "the original is untouched";
-    }
-  }
-}
-
-// Makes a library of `count` songs of `size` bytes of media in two folders.
-std::map<std::string, Blob> makeLibrary(const fs::path& root, int count, std::size_t size) {
-  std::map<std::string, Blob> files;
-  for (int i = 0; i < count; ++i) {
-    const std::string name = (i % 2 == 0 ? "a/" : "b/c/") + std::to_string(i) + ".m4a";
-    files[name] = song(size, i % 5 != 0, i % 3 == 0, static_cast<std::uint8_t>(i));
-    writeFile(root / name, files[name]);
-  }
-  return files;
-}
-
-// Waits until the process `pid` catches SIGINT (its handler is set once the library run
-// starts), as /proc/PID/status shows in its SigCgt mask.
-void waitForInterruptHandler(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0 &&
-          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// Each file below `root` holds either its old bytes or its scrubbed ones, and every other
-// file there is a temporary file named as one.
-void expectOldOrNew(const fs::path& root, const std::map<std::string, Blob>& old,
-                    const std::map<std::string, Blob>& scrubbed) {
-  static const std::regex temporary(R"((.*/)?\.[0-9]+\.m4a\.varnok-tmp-[0-9]+-[0-9]+)");
-  for (const auto& [name, bytes] : treeOf(root)) {
-    SCOPED_TRACE(name);
-    if (old.count(name) == 0) {
-      EXPECT_TRUE(std::regex_match(name, temporary)) << "an unexpected file";
-      continue;
-    }
-    EXPECT_TRUE(bytes == old.at(name) || bytes == scrubbed.at(name));
-  }
-  for (const auto& [name, bytes] : old) EXPECT_TRUE(fs::exists(root / name)) << name;
-}
-
-TEST_F(Library, KilledAtRandomMomentsEveryFileIsOldOrNew) {
-  const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 24, 1 << 20);
-  ASSERT_EQ(run({"--into", "scrubbed", "lib"}, dir).status, 0);
-  std::map<std::string, Blob> scrubbed;
-  for (const auto& [name, bytes] : treeOf(dir / "scrubbed/lib")) scrubbed[name] = bytes;
-  ASSERT_EQ(scrubbed.size(), old.size());
-
-  // How long a whole run takes, to kill within it.
-  const auto start = std::chrono::steady_clock::now();
-  run({"--in-place", "lib"}, dir);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  std::mt19937 random(12345);
-  for (int round = 0; round < 12; ++round) {
-    fs::remove_all(dir / "lib");
-    for (const auto& [name, bytes] : old) writeFile(dir / "lib" / name, bytes);
-    const auto delay = std::chrono::microseconds(random() % (whole.count() + 1));
-    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
-    const Result r =
-        run({"--in-place", "--jobs", "4", "lib"}, dir, {.whileRunning = [&](pid_t pid) {
-              std::this_thread::sleep_for(delay);
-              kill(pid, SIGKILL);
-            }});
-    expectOldOrNew(dir / "lib", old, scrubbed);
-  }
+  Blob changed = purchased;
+  changed[owner + 30] = static_cast<std::uint8_t>(~changed[owner + 30]);
+  EXPECT_EQ(readFile(dir / "lib/song.m4a"), changed) << "only the other program's byte changed";
 }
 
 TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
   const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 60, 1 << 20);
-  ASSERT_EQ(run({"--into", "scrubbed", "lib"}, dir).status, 0);
-  std::map<std::string, Blob> scrubbed;
-  for (const auto& [name, bytes] : treeOf(dir / "scrubbed/lib")) scrubbed[name] = bytes;
+  fs::copy(dir / "lib", dir / "reference", fs::copy_options::recursive);
+  ASSERT_EQ(run({"--in-place", "reference"}, dir).status, 0);
+  std::map<std::string, Blob> patched = treeOf(dir / "reference");
 
   const Result r = run({"--in-place", "--jobs", "2", "lib"}, dir, {.whileRunning = [](pid_t pid) {
                          waitForInterruptHandler(pid);
@@ -664,15 +1059,19 @@ TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
   EXPECT_NE(summaryOf(r.out).find(std::to_string(lines.size()) + " files: "), std::string::npos)
       << "the summary counts what was reported";
   EXPECT_NE(r.out.find("(interrupted)\n"), std::string::npos);
-  // Nothing left behind: no temporary file at all, each file old or new.
-  expectOldOrNew(dir / "lib", old, scrubbed);
-  EXPECT_EQ(treeOf(dir / "lib").size(), old.size());
+  // Each file old or patched whole, and nothing else made.
+  const std::map<std::string, Blob> now = treeOf(dir / "lib");
+  EXPECT_EQ(now.size(), old.size());
+  std::set<std::string> reported;
   for (const std::string& line : lines) {
     const std::string name =
         line.substr(line.find("lib/") + 4, line.find(':') - line.find("lib/") - 4);
-    if (line.rfind("scrubbed ", 0) == 0) {
-      EXPECT_EQ(readFile(dir / "lib" / name), scrubbed[name]);
-    }
+    if (line.rfind("scrubbed ", 0) == 0) reported.insert(name);
+  }
+  for (const auto& [name, bytes] : now) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(bytes == (reported.count(name) != 0 ? patched[name] : old.at(name)))
+        << "a file reported scrubbed is patched, one not reported untouched";
   }
 }
 
@@ -724,7 +1123,7 @@ TEST_F(Library, CtrlCDuringASlowWalkStopsIt) {
            .environment = tracedEnvironment()});
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(summaryOf(r.out),
-            "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed (interrupted)");
+            "0 files: 0 scrubbed, 0 unchanged, 0 up to date, 0 refused, 0 failed (interrupted)");
   EXPECT_FALSE(fs::exists(dir / "out")) << "nothing started";
   std::ifstream calls(log);
   int listings = 0;
@@ -863,8 +1262,8 @@ TEST_F(Library, AReportThatCannotBeWrittenEndsWithStatusTwo) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
   }
   // What was done stays done: the copies are there, the file in place is scrubbed.
-  EXPECT_EQ(readFile(dir / "out/lib/buy.m4a"), readFile(dir / "lib/buy.m4a"));
-  EXPECT_EQ(readFile(dir / "lib/buy.m4a").size(), song(10, true).size() - std::stoul(saved()));
+  EXPECT_EQ(readFile(dir / "out/lib/buy.m4a").size(), song(10, true).size() - std::stoul(saved()));
+  EXPECT_EQ(readFile(dir / "lib/buy.m4a"), expectedPatch(song(10, true), dir));
   // A reader that goes away is the same loss.
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);

@@ -76,24 +76,31 @@ TEST(LibraryJson, APathThatIsNotUtf8KeepsItsBytes) {
 TEST(LibraryLines, EveryOutcome) {
   struct Case {
     Outcome outcome;
+    LibraryMode mode;
     std::uint32_t types;
     std::uint64_t before, after;
     const char* reason;
     const char* line;
   };
+  const std::uint32_t all =
+      varnok::kPurchaseApID | varnok::kPurchaseOwnr | varnok::kPurchasePurd | varnok::kPurchasePinf;
   const Case cases[] = {
-      {Outcome::clean, 0, 10, 10, "", "clean a b.m4a\n"},
-      {Outcome::purchaseData, varnok::kPurchasePinf | varnok::kPurchaseApID, 10, 10, "",
-       "purchase data a b.m4a: apID pinf\n"},
-      {Outcome::scrubbed,
-       varnok::kPurchaseApID | varnok::kPurchaseOwnr | varnok::kPurchasePurd |
-           varnok::kPurchasePinf,
-       1000, 849, "", "scrubbed a b.m4a: apID ownr purd pinf removed, 151 bytes saved\n"},
-      {Outcome::scrubbed, 0, 1000, 1000, "", "scrubbed a b.m4a: nothing removed, 0 bytes saved\n"},
-      {Outcome::unchanged, 0, 10, 10, "", "unchanged a b.m4a\n"},
-      {Outcome::refused, 0, 10, 10, "no 32-bit chunk offset table",
-       "refused a b.m4a: no 32-bit chunk offset table\n"},
-      {Outcome::failed, 0, 0, 0, "Permission denied", "failed a b.m4a: Permission denied\n"},
+      {Outcome::clean, LibraryMode::check, 0, 10, 10, "", "clean a b.m4a\n"},
+      {Outcome::purchaseData, LibraryMode::check, varnok::kPurchasePinf | varnok::kPurchaseApID, 10,
+       10, "", "purchase data a b.m4a: apID pinf\n"},
+      {Outcome::scrubbed, LibraryMode::into, all, 1000, 849, "",
+       "scrubbed a b.m4a: apID ownr purd pinf removed, 151 bytes saved\n"},
+      {Outcome::scrubbed, LibraryMode::into, 0, 1000, 1000, "",
+       "scrubbed a b.m4a: nothing removed, 0 bytes saved\n"},
+      // In place the size stays, and the line says nothing of bytes saved.
+      {Outcome::scrubbed, LibraryMode::inPlace, all, 1000, 1000, "",
+       "scrubbed a b.m4a: apID ownr purd pinf removed\n"},
+      {Outcome::unchanged, LibraryMode::inPlace, 0, 10, 10, "", "unchanged a b.m4a\n"},
+      {Outcome::upToDate, LibraryMode::into, 0, 10, 9, "", "up to date a b.m4a\n"},
+      {Outcome::refused, LibraryMode::inPlace, 0, 10, 10, "leftover purchase data",
+       "refused a b.m4a: leftover purchase data\n"},
+      {Outcome::failed, LibraryMode::into, 0, 0, 0, "Permission denied",
+       "failed a b.m4a: Permission denied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -104,7 +111,15 @@ TEST(LibraryLines, EveryOutcome) {
     r.bytesBefore = c.before;
     r.bytesAfter = c.after;
     r.reason = c.reason;
-    EXPECT_EQ(recordLine(r), c.line);
+    EXPECT_EQ(recordLine(r, c.mode), c.line);
+    EXPECT_EQ(varnok::shownWhenQuiet(r), c.outcome == Outcome::purchaseData ||
+                                             c.outcome == Outcome::refused ||
+                                             c.outcome == Outcome::failed);
+    const nlohmann::json o = nlohmann::json::parse(recordJson(r, c.mode));
+    const std::string word = std::string(c.line).substr(0, std::string(c.line).find(" a b"));
+    std::string status = word;
+    for (char& ch : status) ch = ch == ' ' ? '_' : ch;
+    EXPECT_EQ(o.at("status"), status) << "the JSON status is the line's word";
   }
 }
 
@@ -124,7 +139,22 @@ TEST(LibraryLines, SummaryAndStatus) {
   s.interrupted = true;
   EXPECT_EQ(varnok::exitStatus(s), 130);
   EXPECT_EQ(summaryLine(s, LibraryMode::into),
-            "3 files: 2 scrubbed, 1 unchanged, 0 refused, 0 failed in 0.0 s (interrupted)\n");
+            "3 files: 2 scrubbed, 1 unchanged, 0 up to date, 0 refused, 0 failed in 0.0 s "
+            "(interrupted)\n");
+
+  // A copy found made already counts as done: the run succeeds.
+  std::vector<FileRecord> copied(2);
+  copied[0].outcome = Outcome::upToDate;
+  copied[1].outcome = Outcome::scrubbed;
+  s = varnok::summarize(copied, 0, false);
+  EXPECT_EQ(varnok::exitStatus(s), 0);
+  EXPECT_EQ(summaryLine(s, LibraryMode::into),
+            "2 files: 1 scrubbed, 0 unchanged, 1 up to date, 0 refused, 0 failed in 0.0 s\n");
+  const nlohmann::json summary = nlohmann::json::parse(summaryJson(s, LibraryMode::into));
+  EXPECT_EQ(summary.at("summary").at("up_to_date"), 1);
+  EXPECT_FALSE(nlohmann::json::parse(summaryJson(s, LibraryMode::inPlace))
+                   .at("summary")
+                   .contains("up_to_date"));
 
   std::vector<FileRecord> checked(1);
   checked[0].outcome = Outcome::clean;
@@ -278,7 +308,8 @@ TEST(LibraryLines, ControlCharactersAreEscaped) {
   record.path = "two\nlines.m4a";
   record.outcome = Outcome::failed;
   record.reason = "Permission denied";
-  EXPECT_EQ(varnok::recordLine(record), "failed two\\nlines.m4a: Permission denied\n");
+  EXPECT_EQ(varnok::recordLine(record, LibraryMode::inPlace),
+            "failed two\\nlines.m4a: Permission denied\n");
 }
 
 // A file whose data is not on this computer (a cloud file's placeholder) is refused without
@@ -302,7 +333,7 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
       varnok::prepareFile(job, mode, work);
       EXPECT_TRUE(work.done);
       EXPECT_FALSE(work.measured);
-      EXPECT_EQ(varnok::recordLine(work.record), c.line);
+      EXPECT_EQ(varnok::recordLine(work.record, mode), c.line);
     }
   }
   fake::reset();

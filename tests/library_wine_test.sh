@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Library runs of the Windows program under Wine, as far as Wine goes: names beyond ASCII,
-# paths past 260 characters, --in-place's rename over the original (MoveFileExW) with the
-# times kept, a read-only file replaced and still read-only, --into's tree and its refusals,
-# the JSON read back, and the exit statuses.
+# paths past 260 characters, --in-place's patch of the file itself with the times kept, a
+# read-only and hidden file patched and still read-only and hidden, --into's tree, its copies
+# found up to date and its refusals, the JSON read back, and the exit statuses.
 #
 #   library_wine_test.sh WINE VARNOK_EXE FIXTURES_DIR
 set -uo pipefail
@@ -54,24 +54,32 @@ for f in "$accented" "$long/song.m4a" lib/readonly.m4a; do
   rm -f "$work/reference.m4a"
 done
 check "into: the refused file is not copied" test ! -e out/lib/co64.m4a
+touch -d "2002-01-01" "out/$accented"
 run --into out lib
-check "into: an existing output is never replaced" grep -qF "failed $accented: output exists" <<< "$out"
+check "into: a copy made already is up to date" grep -qF "up to date lib/readonly.m4a" <<< "$out"
+check "into: any other existing output is never replaced" grep -qF "failed $accented: output exists" <<< "$out"
+check "into: no temporary file left" test -z "$(find out -name '*.varnok-tmp-*')"
 run --into 'lib\inside' 'lib\'
 check "into: a folder inside a source is refused" test "$status" -eq 2
 check "into: and nothing made" test ! -e lib/inside
 
+# In place: the file itself is patched, a read-only and hidden one too, co64 included.
+"$wine" cmd /c attrib +h 'lib\readonly.m4a' > /dev/null 2>&1
 run --in-place lib
-check "in place: status 1 for the refused co64" test "$status" -eq 1
-check "in place: three scrubbed" grep -q "^4 files: 3 scrubbed" <<< "$out"
-check "in place: replaced by the scrubbed copy" cmp -s "$accented" "out/$accented"
-check "in place: past 260 characters" cmp -s "$long/song.m4a" "out/$long/song.m4a"
-check "in place: the read-only file too" cmp -s lib/readonly.m4a out/lib/readonly.m4a
+check "in place: all four scrubbed, status 0" test "$status" -eq 0
+check "in place: four scrubbed" grep -q "^4 files: 4 scrubbed" <<< "$out"
+check "in place: no bytes saved" grep -qF "scrubbed $accented: apID ownr purd pinf removed" <<< "$out"
+for f in "$accented" "$long/song.m4a" lib/readonly.m4a lib/co64.m4a; do
+  check "in place: $f keeps its size" test "$(stat -c %s "$f")" = "$(stat -c %s "original/${f#lib/}")"
+done
+run --check lib
+check "in place: nothing left to find" grep -q "^4 files: 0 purchase data, 4 clean" <<< "$out"
 check "in place: still read-only" test "$(stat -c %a lib/readonly.m4a)" = 444
+check "in place: still hidden" grep -q "H.*readonly.m4a" <<< "$("$wine" cmd /c attrib 'lib\readonly.m4a' 2>/dev/null)"
 check "in place: modification time kept" test "$(stat -c %y "$long/song.m4a")" = "$(stat -c %y "original/${long#lib/}/song.m4a")"
-check "in place: the refused file untouched" cmp -s lib/co64.m4a original/co64.m4a
 check "in place: no temporary file left" test -z "$(find lib -name '*.varnok-tmp-*')"
 run --in-place lib
-check "in place again: nothing to change" grep -q "0 scrubbed, 3 unchanged, 1 refused" <<< "$out"
+check "in place again: nothing to change" grep -q "0 scrubbed, 4 unchanged, 0 refused" <<< "$out"
 
 run --frobnicate lib
 check "a usage error: status 2" test "$status" -eq 2

@@ -20,6 +20,10 @@ std::string systemMessage(DWORD code);
 // with the error recorded, when it cannot be converted.
 [[nodiscard]] bool nativePath(const char* path, text::Wide& wide);
 
+// The same for the library run's calls: the system's error code as the result, none
+// recorded (library_fs.cpp).
+DWORD libraryPath(const char* path, text::Wide& wide);
+
 // Starts `work(argument)` on a small helper thread; null where no thread could be had, or
 // where a helper would not pay (one processor).
 HANDLE startHelper(LPTHREAD_START_ROUTINE work, void* argument);

@@ -174,6 +174,8 @@ bool isLink(DWORD attributes, DWORD tag) {
 
 }  // namespace
 
+DWORD windows::libraryPath(const char* path, text::Wide& wide) { return wideOf(path, wide); }
+
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
   const std::string system = windows::systemMessage(code);

@@ -1,15 +1,34 @@
-// Loaded into the real binary with LD_PRELOAD by fs_faults_test.sh, to fail calls that no
-// local file system fails on demand, each on a file whose name asks for it:
+// Loaded into the real binary with LD_PRELOAD, to fail calls that no local file system fails
+// on demand, each on a file whose name asks for it:
 //   - close() of "*close-fails*": the descriptor is closed, then EDQUOT is answered, as a
 //     quota or network file system reports a write it could not keep;
 //   - flock() on "*lock-fails*": EWOULDBLOCK, as when another process takes the lock
 //     between the file's creation and the run's own lock.
+// And, set by the environment, to watch and stop the calls that change files: each opening
+// of a file for writing, write to a regular file, flush, change of times or permission bits,
+// and rename or link is a "step", counted from 1 in the order the process makes them.
+//   - VARNOK_SHIM_LOG=FILE: each step is appended to FILE as one line: "open-write",
+//     "write OFFSET LENGTH" (OFFSET -1 for a write at the file position), "fdatasync",
+//     "fsync", "futimens", "fchmod MODE" (octal), "rename" or "link";
+//   - VARNOK_SHIM_FAIL=N: step N is not made and fails with EIO;
+//   - VARNOK_SHIM_KILL=N: the process is killed with SIGKILL in the Nth write, as a crash
+//     would end it: where a kill can cut a write, at a page boundary, so the write makes the
+//     whole 4096-byte pages of its first half (nothing of a write of under two pages);
+//   - VARNOK_SHIM_CHANGE=OFFSET: a file opened for writing is changed first, as if by
+//     another program: its byte at OFFSET is inverted, and its times are put back.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -26,6 +45,92 @@ bool named(int fd, const char* marker) {
 template <typename Function>
 Function next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+long setting(const char* name) {
+  const char* value = getenv(name);
+  return value == nullptr ? 0 : strtol(value, nullptr, 10);
+}
+
+std::atomic<long> steps{0};
+std::atomic<long> writes{0};
+
+// Counts a step and logs it; false when the step is to fail.
+bool step(const char* format, ...) {
+  const long n = ++steps;
+  if (const char* log = getenv("VARNOK_SHIM_LOG")) {
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length > 0) {
+      const size_t count = static_cast<size_t>(length) < sizeof line - 1
+                               ? static_cast<size_t>(length)
+                               : sizeof line - 2;
+      line[count] = '\n';
+      static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
+      static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+      static const auto realClose = next<int (*)(int)>("close");
+      const int fd = realOpen(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        realWrite(fd, line, count + 1);
+        realClose(fd);
+      }
+    }
+  }
+  if (n == setting("VARNOK_SHIM_FAIL")) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool isRegular(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool opensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// Another program's change to the file just opened: one byte inverted, the times kept.
+void changeMeanwhile(int fd) {
+  const char* value = getenv("VARNOK_SHIM_CHANGE");
+  if (value == nullptr || !isRegular(fd)) return;
+  static const auto realPread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  static const auto realPwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  static const auto realFutimens = next<int (*)(int, const struct timespec*)>("futimens");
+  const off_t at = strtol(value, nullptr, 10);
+  struct stat info;
+  unsigned char byte = 0;
+  if (fstat(fd, &info) != 0 || realPread(fd, &byte, 1, at) != 1) return;
+  byte = static_cast<unsigned char>(~byte);
+  if (realPwrite(fd, &byte, 1, at) != 1) return;
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  realFutimens(fd, times);
+}
+
+// A write of `count` bytes that may be the one to kill at: then only the first half is made.
+template <typename Write>
+ssize_t countedWrite(int fd, size_t count, long long offset, Write write) {
+  if (!isRegular(fd)) return write(count);
+  if (!step("write %lld %zu", offset, count)) return -1;
+  if (++writes != setting("VARNOK_SHIM_KILL")) return write(count);
+  const size_t part = count / 2 / 4096 * 4096;
+  if (part > 0) write(part);
+  kill(getpid(), SIGKILL);
+  pause();
+  return -1;
+}
+
+int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
+  static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
+  static const auto realOpen64 = next<int (*)(const char*, int, ...)>("open64");
+  const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
+  if (opensForWriting(flags) && !step("open-write")) return -1;
+  const int fd = real(path, flags, mode);
+  if (fd >= 0 && opensForWriting(flags)) changeMeanwhile(fd);
+  return fd;
 }
 
 }  // namespace
@@ -46,4 +151,72 @@ extern "C" int flock(int fd, int operation) {
     return -1;
   }
   return realFlock(fd, operation);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return countedOpen("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return countedOpen("open64", path, flags, mode);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t count) {
+  static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+  return countedWrite(fd, count, -1, [&](size_t n) { return realWrite(fd, data, n); });
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  static const auto realPwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return countedWrite(fd, count, offset, [&](size_t n) { return realPwrite(fd, data, n, offset); });
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+  static const auto realPwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+  return countedWrite(fd, count, offset, [&](size_t n) { return realPwrite(fd, data, n, offset); });
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return step("fdatasync") ? real(fd) : -1;
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  return step("fsync") ? real(fd) : -1;
+}
+
+extern "C" int futimens(int fd, const struct timespec* times) {
+  static const auto real = next<int (*)(int, const struct timespec*)>("futimens");
+  return step("futimens") ? real(fd, times) : -1;
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  static const auto real = next<int (*)(int, mode_t)>("fchmod");
+  return step("fchmod %o", static_cast<unsigned>(mode)) ? real(fd, mode) : -1;
+}
+
+extern "C" int renameat2(int from, const char* fromPath, int to, const char* toPath,
+                         unsigned flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return step("rename") ? real(from, fromPath, to, toPath, flags) : -1;
+}
+
+extern "C" int link(const char* from, const char* to) {
+  static const auto real = next<int (*)(const char*, const char*)>("link");
+  return step("link") ? real(from, to) : -1;
 }

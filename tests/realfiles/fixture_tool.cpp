@@ -68,7 +68,8 @@ bool childOffset(const std::string& type, const std::string& parent, std::size_t
       return true;
     }
   }
-  if (parent == "ilst") return offset = 8, true;  // every item holds data atoms
+  // Every item holds data atoms; free space among the items holds nothing.
+  if (parent == "ilst" && type != "free") return offset = 8, true;
   if (type == "meta") return offset = 12, true;
   if (type == "stsd") return offset = 16, true;
   if (type == "mp4a" || type == "alac") return offset = 36, true;

@@ -81,6 +81,38 @@ lists_whole_tree() {
   done < <("$tool" types "$input")
 }
 
+# Has the readers judge the scrubbed file $2 against its original $1.
+judge() {
+  # 1. Audio untouched.
+  check "same audio packets" test "$(packets "$1")" = "$(packets "$2")"
+  check "audio packets present" test -n "$(packets "$2")"
+  if [ "$fixture" = sample ] || [ "$fixture" = alac ] || [ "$fixture" = alac_pinf ]; then
+    pcm() { ffmpeg -nostdin -v error -i "$1" -map 0:a -f md5 - 2>/dev/null; }
+    check "same decoded audio" test "$(pcm "$1")" = "$(pcm "$2")"
+  fi
+
+  # 2. Valid to real readers: nothing they say of the output that they do not say of the input.
+  probe() { ffprobe -v error -show_packets -show_streams -show_format "$1"; }
+  decode() { ffmpeg -nostdin -v error -i "$1" -f null -; }
+  for reader in probe decode; do
+    extra=$(new_lines "$(complaints $reader "$1")" "$(complaints $reader "$2")")
+    check "$reader has nothing new to say: $extra" test -z "$extra"
+  done
+  a=$(exiftool -validate -warning -a -s "$1" | sed 's/^\[[^]]*\] *//' | sort -u)
+  b=$(exiftool -validate -warning -a -s "$2" | sed 's/^\[[^]]*\] *//' | sort -u)
+  extra=$(new_lines "$a" "$b" | grep -v '^Validate')
+  check "exiftool gives no new warning: $extra" test -z "$extra"
+  check "metadata handler reads as Metadata" grep -q 'Metadata$' <(exiftool -a -s -HandlerType "$2")
+
+  # 3. Tags kept (cover art included), the purchase items gone.
+  check "mutagen reads the same tags but the purchase items" tags_kept "$1" "$2"
+
+  # 4. Personal data gone, header times fixed.
+  check "personal data gone from the bytes" no_personal_data "$2"
+  check "purchase atoms absent" no_purchase_atoms "$2"
+  check "sizes nest, offsets in the media data, fixed header times" "$tool" check "$2" "$fixed_time"
+}
+
 for input in "$fixtures"/*.m4a; do
   fixture=$(basename "$input" .m4a)
   out="$work/$fixture.m4a"
@@ -100,35 +132,22 @@ for input in "$fixtures"/*.m4a; do
     continue
   fi
   check "conversion successful" grep -q "Conversion successful." "$work/run.txt"
+  judge "$input" "$out"
+done
 
-  # 1. Audio untouched.
-  check "same audio packets" test "$(packets "$input")" = "$(packets "$out")"
-  check "audio packets present" test -n "$(packets "$out")"
-  if [ "$fixture" = sample ] || [ "$fixture" = alac ] || [ "$fixture" = alac_pinf ]; then
-    pcm() { ffmpeg -nostdin -v error -i "$1" -map 0:a -f md5 - 2>/dev/null; }
-    check "same decoded audio" test "$(pcm "$input")" = "$(pcm "$out")"
-  fi
-
-  # 2. Valid to real readers: nothing they say of the output that they do not say of the input.
-  probe() { ffprobe -v error -show_packets -show_streams -show_format "$1"; }
-  decode() { ffmpeg -nostdin -v error -i "$1" -f null -; }
-  for reader in probe decode; do
-    extra=$(new_lines "$(complaints $reader "$input")" "$(complaints $reader "$out")")
-    check "$reader has nothing new to say: $extra" test -z "$extra"
-  done
-  a=$(exiftool -validate -warning -a -s "$input" | sed 's/^\[[^]]*\] *//' | sort -u)
-  b=$(exiftool -validate -warning -a -s "$out" | sed 's/^\[[^]]*\] *//' | sort -u)
-  extra=$(new_lines "$a" "$b" | grep -v '^Validate')
-  check "exiftool gives no new warning: $extra" test -z "$extra"
-  check "metadata handler reads as Metadata" grep -q 'Metadata$' <(exiftool -a -s -HandlerType "$out")
-
-  # 3. Tags kept (cover art included), the purchase items gone.
-  check "mutagen reads the same tags but the purchase items" tags_kept "$input" "$out"
-
-  # 4. Personal data gone, header times fixed.
-  check "personal data gone from the bytes" no_personal_data "$out"
-  check "purchase atoms absent" no_purchase_atoms "$out"
-  check "sizes nest, offsets in the media data, fixed header times" "$tool" check "$out" "$fixed_time"
+# In place: each purchase atom becomes free space of its own size, co64 files included, and
+# the same readers judge the patched file.
+mkdir -p "$work/in-place"
+for input in "$fixtures"/*.m4a; do
+  fixture=$(basename "$input" .m4a)
+  patched="$work/in-place/$fixture.m4a"
+  cp "$input" "$patched"
+  "$varnok" --in-place "$patched" > "$work/run.txt" 2>&1
+  fixture="$fixture in place"
+  check "in place: scrubbed" grep -q "^scrubbed $patched: .* removed$" "$work/run.txt"
+  check "in place: the same size" test "$(stat -c %s "$patched")" -eq "$(stat -c %s "$input")"
+  check "in place: purchase atoms are free space now" test "$("$tool" types "$patched" | grep -c '/free$')" -gt "$("$tool" types "$input" | grep -c '/free$')"
+  judge "$input" "$patched"
 done
 
 echo "real files: $passed passed, $failed failed"

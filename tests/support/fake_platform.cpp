@@ -280,6 +280,18 @@ ErrorCode setTimes(FileHandle, FileTime, FileTime) { return kNotHere; }
 ErrorCode closeHandle(FileHandle) { return 0; }
 ErrorCode renameOver(const char*, const char*) { return kNotHere; }
 ErrorCode flushFolder(const char*) { return kNotHere; }
+ErrorCode renameNoReplace(const char*, const char*) { return kNotHere; }
+ErrorCode openForPatch(const char*, FileHandle& handle, bool& madeWritable) {
+  handle = kInvalidHandle;
+  madeWritable = false;
+  return kNotHere;
+}
+ErrorCode writeAt(FileHandle, std::uint64_t, const std::uint8_t*, std::uint32_t) {
+  return kNotHere;
+}
+ErrorCode flushData(FileHandle) { return kNotHere; }
+ErrorCode keepMode(FileHandle, std::uint32_t) { return kNotHere; }
+ErrorCode setFolderAttributes(const char*, std::uint32_t, FileTime, FileTime) { return kNotHere; }
 ErrorCode removeFile(const char*) { return kNotHere; }
 ErrorCode makeFolder(const char*) { return kNotHere; }
 ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }

@@ -4,7 +4,7 @@
 //   hold_file FILE WATCH MILLISECONDS PROGRAM [ARGUMENT...]
 //
 // Opens FILE with no sharing and starts PROGRAM. When WATCH is not "-", waits until that
-// file's size changes (the program has reached the file before FILE), then holds FILE for
+// file's size or bytes change (the program has reached the file before FILE), then holds FILE for
 // MILLISECONDS more, or until the program ends. Reports on standard error whether the
 // program ended while FILE was still held, and ends with the program's exit status (99 when
 // something of its own failed).
@@ -19,6 +19,20 @@ std::uint64_t sizeOf(const wchar_t* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return ~std::uint64_t{0};
   return std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+}
+
+// The file's bytes (small files only), read shared with everyone, or nothing.
+std::string contentOf(const wchar_t* path) {
+  const HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string bytes(1 << 20, '\0');
+  DWORD read = 0;
+  if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) read = 0;
+  CloseHandle(file);
+  bytes.resize(read);
+  return bytes;
 }
 
 std::wstring quoted(const wchar_t* argument) {
@@ -44,6 +58,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const bool watch = std::wstring(argv[2]) != L"-";
   const std::uint64_t watchedSize = watch ? sizeOf(argv[2]) : 0;
+  const std::string watchedContent = watch ? contentOf(argv[2]) : std::string();
   const DWORD milliseconds = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
 
   std::wstring command;
@@ -57,7 +72,8 @@ int wmain(int argc, wchar_t** argv) {
     return 99;
   }
   if (watch) {
-    while (sizeOf(argv[2]) == watchedSize &&
+    // A file scrubbed in place keeps its size: its bytes tell that the program was there.
+    while (sizeOf(argv[2]) == watchedSize && contentOf(argv[2]) == watchedContent &&
            WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
     }
   }

@@ -39,6 +39,10 @@ records() { printf '%s\n' "$out" | sed '$d'; }
 cp "$fixtures/sample.m4a" sample.m4a
 "$wine" "$varnok" sample.m4a reference.m4a > /dev/null 2>&1
 check "the reference copy is written" test -s reference.m4a
+# And what in place makes of it: every file patched in place must equal it.
+cp sample.m4a patched.m4a
+"$wine" "$varnok" --in-place patched.m4a > /dev/null 2>&1
+check "the reference patch is made, the size kept" test "$(cmp -s patched.m4a sample.m4a; echo $?)" = 1 -a "$(stat -c %s patched.m4a)" = "$(stat -c %s sample.m4a)"
 
 # --- Patterns: the last name's '*' and '?' matched in name order against the names shown,
 # folders among them walked.
@@ -91,7 +95,7 @@ check "names: no folder made under a trimmed name" \
 run --in-place lib
 check "names: every file scrubbed in place" grep -q '^5 files: 5 scrubbed' <<< "$out"
 for n in "${names[@]}"; do
-  check "names: lib/$n replaced by its scrubbed copy" same "lib/$n" reference.m4a
+  check "names: lib/$n patched in place" same "lib/$n" patched.m4a
 done
 check "names: no temporary file left" test -z "$(find lib -name '*.varnok-tmp-*')"
 
@@ -134,11 +138,11 @@ out=$("$wine" "$hold" held400/held.m4a held400/a.m4a 400 "$varnok" --in-place --
 status=${PIPESTATUS[0]}
 check "held for a moment: both scrubbed, status 0" test "$status" -eq 0
 check "held for a moment: the held file waited for" test "$(records)" = "$(printf '%s\n' \
-  'scrubbed held400/a.m4a: apID ownr purd pinf removed, 151 bytes saved' \
-  'scrubbed held400/held.m4a: apID ownr purd pinf removed, 151 bytes saved')"
+  'scrubbed held400/a.m4a: apID ownr purd pinf removed' \
+  'scrubbed held400/held.m4a: apID ownr purd pinf removed')"
 check "held for a moment: it was held while the run met it" \
   grep -q "the program ended after the file was let go" "$work/err"
-check "held for a moment: replaced by its scrubbed copy" same held400/held.m4a reference.m4a
+check "held for a moment: patched in place" same held400/held.m4a patched.m4a
 
 start=$(millis)
 out=$("$wine" "$hold" held20000/held.m4a held20000/a.m4a 20000 "$varnok" --in-place --jobs 1 \

@@ -1,0 +1,124 @@
+// The Windows layer's calls for changing a file in place and for a rename that replaces
+// nothing, on real files (under Wine in CI): a read-only, hidden file is patched and keeps its
+// attributes, its creation time and its file ID; a file another program writes is not opened;
+// an existing name is never replaced.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/windows/scratch.h"
+
+namespace varnok::platform {
+namespace {
+
+using scratch::Bytes;
+
+class WindowsPatch : public scratch::Folder {
+ protected:
+  void SetUp() override {
+    scratch::Folder::SetUp();
+    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
+  }
+  void TearDown() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    SetCurrentDirectoryW(temp);
+    scratch::Folder::TearDown();
+  }
+};
+
+BY_HANDLE_FILE_INFORMATION infoOf(const wchar_t* path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  return info;
+}
+
+std::uint64_t ticksOf(const FILETIME& t) {
+  return std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime;
+}
+
+TEST_F(WindowsPatch, AReadOnlyHiddenFileIsPatchedAndKeepsWhatItIs) {
+  scratch::writeFile(L"song.m4a", Bytes(64, 'a'));
+  // A creation time of 2001, long before the patch.
+  FILETIME created;
+  created.dwHighDateTime = 0x01C0A000;
+  created.dwLowDateTime = 0x12345670;
+  {
+    const HANDLE file =
+        CreateFileW(L"song.m4a", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(file, &created, nullptr, nullptr));
+    CloseHandle(file);
+  }
+  ASSERT_TRUE(SetFileAttributesW(L"song.m4a", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  const BY_HANDLE_FILE_INFORMATION before = infoOf(L"song.m4a");
+
+  FileHandle file;
+  bool madeWritable = false;
+  // (Wine running as root opens a read-only file for writing at once; Windows only once its
+  // attribute is cleared. Either way the attribute is there again afterwards.)
+  ASSERT_EQ(openForPatch("song.m4a", file, madeWritable), 0u);
+  const std::uint8_t free[4] = {'f', 'r', 'e', 'e'};
+  EXPECT_EQ(writeAt(file, 4, free, 4), 0u);
+  EXPECT_EQ(writeAt(file, 60, free, 4), 0u);
+  EXPECT_EQ(flushData(file), 0u);
+  EXPECT_EQ(keepMode(file, 0444), 0u);
+  EXPECT_EQ(closeHandle(file), 0u);
+
+  Bytes expected(64, 'a');
+  for (const std::size_t at : {std::size_t{4}, std::size_t{60}}) {
+    std::copy_n(free, 4, expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  EXPECT_EQ(scratch::readFile(L"song.m4a"), expected);
+  const BY_HANDLE_FILE_INFORMATION after = infoOf(L"song.m4a");
+  EXPECT_EQ(after.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  // Wine keeps no creation time of its own (it shows the Unix file's status change time,
+  // which every write moves); where the time set above stuck, the patch keeps it.
+  if (ticksOf(before.ftCreationTime) == ticksOf(created)) {
+    EXPECT_EQ(ticksOf(after.ftCreationTime), ticksOf(created));
+  }
+  EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
+  EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+  EXPECT_EQ(after.nFileSizeLow, 64u);
+}
+
+TEST_F(WindowsPatch, AFileSomeoneWritesIsNotOpened) {
+  scratch::writeFile(L"busy.m4a", Bytes(16, 'b'));
+  const HANDLE writer = CreateFileW(L"busy.m4a", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  FileHandle file;
+  bool madeWritable = false;
+  EXPECT_EQ(openForPatch("busy.m4a", file, madeWritable),
+            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  CloseHandle(writer);
+  // A reader alone (this run's own reading handle) does not keep it out.
+  FileHandle reader;
+  ASSERT_EQ(openForReading("busy.m4a", reader), 0u);
+  ASSERT_EQ(openForPatch("busy.m4a", file, madeWritable), 0u);
+  EXPECT_FALSE(madeWritable);
+  EXPECT_EQ(closeHandle(file), 0u);
+  EXPECT_EQ(closeHandle(reader), 0u);
+}
+
+TEST_F(WindowsPatch, TheRenameNeverReplaces) {
+  scratch::writeFile(L".copy.tmp", Bytes(8, 'n'));
+  scratch::writeFile(L"taken.m4a", Bytes(8, 'o'));
+  EXPECT_TRUE(isExists(renameNoReplace(".copy.tmp", "taken.m4a")));
+  EXPECT_EQ(scratch::readFile(L"taken.m4a"), Bytes(8, 'o'));
+  EXPECT_EQ(renameNoReplace(".copy.tmp", "free.m4a"), 0u);
+  EXPECT_EQ(scratch::readFile(L"free.m4a"), Bytes(8, 'n'));
+  EXPECT_EQ(GetFileAttributesW(L".copy.tmp"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+}  // namespace varnok::platform
