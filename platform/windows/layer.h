@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/windows/text.h"
 
 namespace varnok::platform::windows {
@@ -23,6 +24,32 @@ std::string systemMessage(DWORD code);
 // The same for the library run's calls: the system's error code as the result, none
 // recorded (library_fs.cpp).
 DWORD libraryPath(const char* path, text::Wide& wide);
+
+// A file that another program has open for a moment (a player, Explorer's preview, the
+// indexer, a virus scanner) refuses an open with no room for ours, a rename or a deletion
+// with one of these.
+inline bool isHeldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (which gives an error code) until it succeeds or fails otherwise than by a
+// file held, trying again for about two seconds with pauses that grow from 10 ms to half a
+// second, as long as Ctrl+C has not come. Gives the last attempt's result: a file held for
+// long fails with the system's text of it.
+template <typename Attempt>
+DWORD whileHeld(Attempt attempt) {
+  constexpr DWORD kPatience = 2000;
+  DWORD pause = 10;
+  DWORD waited = 0;
+  for (;;) {
+    const DWORD code = attempt();
+    if (!isHeldByAnother(code) || waited >= kPatience || interruptRequested()) return code;
+    Sleep(pause);
+    waited += pause;
+    pause = pause * 2 > 500 ? 500 : pause * 2;
+  }
+}
 
 // Starts `work(argument)` on a small helper thread; null where no thread could be had, or
 // where a helper would not pay (one processor).

@@ -85,32 +85,6 @@ HANDLE openForStatus(const text::Wide& wide) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// A file that another program has open for a moment (a player, Explorer's preview, the
-// indexer, a virus scanner) refuses an open with no room for ours, a rename or a deletion
-// with one of these.
-bool isHeldByAnother(ErrorCode code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_LOCK_VIOLATION;
-}
-
-// Runs `attempt` (which gives an error code) until it succeeds or fails otherwise than by a
-// file held, trying again for about two seconds with pauses that grow from 10 ms to half a
-// second, as long as Ctrl+C has not come. Gives the last attempt's result: a file held for
-// long fails with the system's text of it.
-template <typename Attempt>
-ErrorCode whileHeld(Attempt attempt) {
-  constexpr DWORD kPatience = 2000;
-  DWORD pause = 10;
-  DWORD waited = 0;
-  for (;;) {
-    const ErrorCode code = attempt();
-    if (!isHeldByAnother(code) || waited >= kPatience || interruptRequested()) return code;
-    Sleep(pause);
-    waited += pause;
-    pause = pause * 2 > 500 ? 500 : pause * 2;
-  }
-}
-
 bool sameLetter(text::Unit a, text::Unit b) {
   return a == b || CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
 }
@@ -334,7 +308,7 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   if (isPlaceholder(GetFileAttributesW(wide.c_str()))) return ERROR_FILE_OFFLINE;
   // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
   // program that holds it with no sharing at all is waited for a moment.
-  return whileHeld([&]() -> ErrorCode {
+  return windows::whileHeld([&]() -> ErrorCode {
     const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -374,7 +348,7 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  return whileHeld([&]() -> ErrorCode {
+  return windows::whileHeld([&]() -> ErrorCode {
     const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) return lastError();
@@ -475,7 +449,7 @@ ErrorCode renameOver(const char* from, const char* to) {
   if (code == 0) code = wideOf(to, wideTo);
   if (code != 0) return code;
   // A program that has the original open for a moment is waited for.
-  return whileHeld([&] { return renameOnce(wideFrom, wideTo); });
+  return windows::whileHeld([&] { return renameOnce(wideFrom, wideTo); });
 }
 
 ErrorCode flushFolder(const char* /*path*/) {
@@ -486,7 +460,7 @@ ErrorCode removeFile(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  return whileHeld([&] { return removeOnce(wide); });
+  return windows::whileHeld([&] { return removeOnce(wide); });
 }
 
 ErrorCode removeEmptyFolder(const char* path) {

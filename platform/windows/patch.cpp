@@ -43,15 +43,15 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   if (code == 0) code = windows::libraryPath(to, wideTo);
   if (code != 0) return code;
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move (ERROR_ALREADY_EXISTS).
-  return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : lastError();
+  // A virus scanner that looks at the new file as it is closed is waited for.
+  return windows::whileHeld([&]() -> ErrorCode {
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : lastError();
+  });
 }
 
-ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
-  handle = kInvalidHandle;
-  madeWritable = false;
-  text::Wide wide;
-  const ErrorCode code = windows::libraryPath(path, wide);
-  if (code != 0) return code;
+namespace {
+
+ErrorCode openForPatchOnce(const text::Wide& wide, FileHandle& handle, bool& madeWritable) {
   HANDLE file = openReadWrite(wide);
   if (file == INVALID_HANDLE_VALUE) {
     const ErrorCode denied = lastError();
@@ -75,6 +75,19 @@ ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable)
   }
   handle = FileHandle{reinterpret_cast<std::intptr_t>(file)};
   return 0;
+}
+
+}  // namespace
+
+ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
+  handle = kInvalidHandle;
+  madeWritable = false;
+  text::Wide wide;
+  const ErrorCode code = windows::libraryPath(path, wide);
+  if (code != 0) return code;
+  // A program that has the file open for a moment (a player reading it, the indexer) is
+  // waited for.
+  return windows::whileHeld([&] { return openForPatchOnce(wide, handle, madeWritable); });
 }
 
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,

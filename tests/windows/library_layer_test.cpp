@@ -248,6 +248,7 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
       CreateFileW(at(L"held.m4a").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   FileHandle handle;
+  bool madeWritable = false;
   const struct {
     const char* name;
     std::function<ErrorCode()> call;
@@ -255,6 +256,8 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
       {"open for reading", [&] { return openForReading("held.m4a", handle); }},
       {"rename over", [&] { return renameOver("new.m4a", "held.m4a"); }},
       {"remove", [&] { return removeFile("held.m4a"); }},
+      {"open for patching", [&] { return openForPatch("held.m4a", handle, madeWritable); }},
+      {"rename without replacing", [&] { return renameNoReplace("held.m4a", "moved.m4a"); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
@@ -269,6 +272,7 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   CloseHandle(held);
   EXPECT_EQ(scratch::readFile(at(L"held.m4a")), (scratch::Bytes{1, 2, 3}));
   EXPECT_EQ(scratch::readFile(at(L"new.m4a")), (scratch::Bytes{4}));
+  EXPECT_EQ(GetFileAttributesW(at(L"moved.m4a").c_str()), INVALID_FILE_ATTRIBUTES);
   // An error that no holder explains is not waited for.
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(isNotFound(openForReading("missing.m4a", handle)));
@@ -281,6 +285,28 @@ TEST(LibraryErrors, TheSystemsTextOrTheNumber) {
   EXPECT_EQ(std::string(text) + "\n", scratch::textOf(ERROR_FILE_NOT_FOUND));
   errorText(0x2000FFFF, text, sizeof text);  // a customer code that no table holds
   EXPECT_STREQ(text, "System error 536936447");
+}
+
+// A player that reads the file lets others read it, not write it: the run reads it at once,
+// and waits for it before patching.
+TEST_F(LibraryLayer, AFileBeingReadIsReadAtOnceAndWaitedForToPatch) {
+  scratch::writeFile(at(L"playing.m4a"), {1, 2, 3});
+  const HANDLE player = CreateFileW(at(L"playing.m4a").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(player, INVALID_HANDLE_VALUE);
+  FileHandle handle;
+  ULONGLONG start = GetTickCount64();
+  ASSERT_EQ(openForReading("playing.m4a", handle), 0u);
+  EXPECT_LT(GetTickCount64() - start, 500u);
+  EXPECT_EQ(closeHandle(handle), 0u);
+  bool madeWritable = false;
+  start = GetTickCount64();
+  EXPECT_EQ(openForPatch("playing.m4a", handle, madeWritable),
+            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  EXPECT_GE(GetTickCount64() - start, 1900u);
+  CloseHandle(player);
+  ASSERT_EQ(openForPatch("playing.m4a", handle, madeWritable), 0u);
+  EXPECT_EQ(closeHandle(handle), 0u);
 }
 
 // A file whose data is elsewhere is not opened, so no run fetches it. A cloud provider's

@@ -2,7 +2,7 @@
 # Library runs of varnok.exe under Wine on the names Windows users have: patterns that the
 # shell leaves to the program, folder and file names that the system's rules for typed paths
 # would change ("R.E.M.", "Harry Jr.", "Trail ", "aux.m4a"), a drive letter's root and its
-# current folder, and files that another program holds for a moment or for long
+# current folder, a share's root, and files that another program holds for a moment or for long
 # (hold_file.cpp).
 #
 #   library_names_test.sh WINE VARNOK_EXE HOLD_EXE FIXTURES_DIR
@@ -14,8 +14,10 @@ fixtures=$(realpath "$4")
 : "${WINEPREFIX:?}"
 work=$(mktemp -d)
 drive_link=
+server=
 cleanup() {
   [ -n "$drive_link" ] && rm -f "$drive_link"
+  [ -n "$server" ] && rm -rf "$server"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,6 +62,9 @@ check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
   test "$(records)" = "$(printf '%s\n' 'purchase data A.M4A: apID ownr purd pinf' \
     'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a/inner.m4a: apID ownr purd pinf')"
+cd pat && run --into ../patcopy '*.m4a'; cd "$work"
+check "a pattern into DIR: each file under its name, a matching folder under its own" \
+  test "$(cd patcopy && find . -type f | sort | tr '\n' '|')" = "./A.M4A|./b.m4a|./d.m4a/inner.m4a|"
 run --check 'pat\?.m4a' 'pat/su*'
 check "a pattern after a folder: shown with the folder as typed" \
   test "$(records)" = "$(printf '%s\n' 'purchase data pat\A.M4A: apID ownr purd pinf' \
@@ -122,6 +127,21 @@ out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z
 check "M: from M:\\Music: that folder alone" test "$out" = \
   "$(printf '%s\n' 'purchase data M:Jazz/j.m4a: apID ownr purd pinf' \
     '1 file: 1 purchase data, 0 clean, 0 refused, 0 failed in 0.0 s')"
+
+# A share of the prefix (dosdevices/unc/SERVER/SHARE): its root walked and copied into
+# DIR\SHARE; a pattern in it.
+host=varnok-$$
+server=$WINEPREFIX/dosdevices/unc/$host
+mkdir -p "$server"
+ln -s "$work/drive" "$server/music"
+run --check "\\\\$host\\music\\" "\\\\$host\\music\\Oth*"
+check "a share's root: walked whole, and a pattern in it" test "$(records)" = "$(printf '%s\n' \
+  "purchase data \\\\$host\\music\\Music/Jazz/j.m4a: apID ownr purd pinf" \
+  "purchase data \\\\$host\\music\\Other/o.m4a: apID ownr purd pinf" \
+  "purchase data \\\\$host\\music\\Other/o.m4a: apID ownr purd pinf")"
+run --into shared "\\\\$host\\music"
+check "a share's root into DIR: under DIR\\music" test "$(cd shared && find . -type f | sort | tr '\n' '|')" = \
+  "./music/Music/Jazz/j.m4a|./music/Other/o.m4a|"
 
 # --- Files that another program holds with no sharing. With one job the files go in walk
 # order, so once a.m4a has been replaced the run is at held.m4a, which hold_file then keeps
