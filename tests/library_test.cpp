@@ -704,6 +704,22 @@ TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   EXPECT_LT(again.bytesRead, 20u * (1u << 20) / 50) << "under 2 % of the library read";
 }
 
+TEST_F(Library, IntoCopiesAFileNamedTwiceOnce) {
+  writeFile(dir / "lib/a.m4a", song(100, true));
+  const Result r = run({"--into", "out", "lib/a.m4a", "lib/a.m4a", "--jobs", "2", "--json"}, dir,
+                       withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const nlohmann::json o = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(o.at("status"), "scrubbed") << "each name its line, with the one outcome";
+    EXPECT_EQ(o.at("output"), "out/a.m4a");
+  }
+  const std::vector<std::string> steps = stepsOf(dir / "log");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename"), 1) << "one copy written";
+}
+
 TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
   const std::map<std::string, Blob> library = makeLibrary(dir / "lib", 3, 50000);
   ASSERT_EQ(run({"--into", "reference", "lib"}, dir).status, 0);
