@@ -38,7 +38,7 @@ double secondsSince(Clock::time_point start) {
 // What the workers share. Each file's FileWork belongs to the worker that claimed it until
 // `finished` says otherwise; then only the printer reads it. A file that finishes wakes the
 // printer only when it is the one the printer waits for, and a file let in or a release of
-// memory wakes only the one worker that can go on: the one holding the next file to let in.
+// memory wakes only the one worker that can go on: the first of those waiting for memory.
 struct Run {
   std::vector<FileJob> jobs;
   LibraryMode mode = LibraryMode::check;
@@ -48,14 +48,23 @@ struct Run {
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   std::atomic<bool> reportLost{false};
 
-  // Under `admission`: files are let in to convert in the order they were claimed, each once
-  // its memory fits in the budget beside the conversions running (or alone, when none runs).
-  // `waiterFor[i]` is the wake-up of the worker that waits to let file i in, if one does.
+  // Under `admission`: a file is let in to convert once its memory fits in the budget beside
+  // the conversions running (or alone, when none runs). A file that must wait queues, and
+  // the files that come after it queue behind it, so that a large file is never passed over
+  // for ever; while none waits, a file that fits goes on at once, and no worker is woken.
+  // Each waiter waits on its own wake-up, one of `wakes`, which lasts as long as the run,
+  // so that it may be signalled after the lock is given back (a waiter woken under the lock
+  // would only wait again, for the lock).
+  struct Waiter {
+    std::uint64_t memory;
+    std::condition_variable* wake;
+  };
   std::mutex admission;
-  std::size_t nextAdmission = 0;
   std::uint64_t memoryInUse = 0;
   std::uint64_t budget = 0;
-  std::vector<std::condition_variable*> waiterFor;
+  std::vector<Waiter> waiting;  // in the order they came
+  std::vector<std::condition_variable> wakes;
+  std::atomic<std::size_t> nextWorker{0};
 
   // Under `progress`: what the printer reads.
   platform::Monitor progress;
@@ -71,41 +80,59 @@ bool stopping(const Run& run) {
   return platform::interruptRequested() || run.reportLost.load(std::memory_order_relaxed);
 }
 
-// Wakes the worker that waits to let the next file in, if one does; it alone can go on. Under
-// the admission lock, so that the wake-up cannot outlive its worker.
-void wakeNextAdmission(Run& run) {
-  if (run.nextAdmission < run.waiterFor.size()) {
-    if (std::condition_variable* waiter = run.waiterFor[run.nextAdmission]) waiter->notify_one();
-  }
+bool fits(const Run& run, std::uint64_t memory) {
+  return memory == 0 || run.memoryInUse == 0 || run.memoryInUse + memory <= run.budget;
 }
 
-// Lets file `i` in once it is its turn and its memory fits, waiting on `wake`. False when
-// the run stops first (the wait looks at that every redraw period).
-bool admit(Run& run, std::size_t i, std::uint64_t memory, std::condition_variable& wake) {
+// The wake-up of the first waiter, when its memory fits now: it alone can go on. Read under
+// the admission lock; signalled once the lock is given back.
+std::condition_variable* waiterThatFits(const Run& run) {
+  if (run.waiting.empty() || !fits(run, run.waiting.front().memory)) return nullptr;
+  return run.waiting.front().wake;
+}
+
+// Lets a file that needs `memory` in once its memory fits and no file waits before it,
+// waiting on `wake`. False when the run stops first (the wait looks at that every redraw
+// period).
+bool admit(Run& run, std::uint64_t memory, std::condition_variable& wake) {
   std::unique_lock<std::mutex> lock(run.admission);
-  while (run.nextAdmission != i ||
-         (run.memoryInUse != 0 && run.memoryInUse + memory > run.budget)) {
-    if (stopping(run)) return false;
-    run.waiterFor[i] = &wake;
-    wake.wait_for(lock, std::chrono::milliseconds(kRedrawMilliseconds));
-    run.waiterFor[i] = nullptr;
+  if (run.waiting.empty() && fits(run, memory)) {
+    run.memoryInUse += memory;
+    return true;
   }
-  run.nextAdmission = i + 1;
-  run.memoryInUse += memory;
-  wakeNextAdmission(run);
-  return true;
+  run.waiting.push_back({memory, &wake});
+  bool admitted = true;
+  while (run.waiting.front().wake != &wake || !fits(run, memory)) {
+    if (stopping(run)) {
+      admitted = false;
+      break;
+    }
+    wake.wait_for(lock, std::chrono::milliseconds(kRedrawMilliseconds));
+  }
+  const auto mine = std::find_if(run.waiting.begin(), run.waiting.end(),
+                                 [&](const Run::Waiter& w) { return w.wake == &wake; });
+  run.waiting.erase(mine);
+  if (admitted) run.memoryInUse += memory;
+  // The next waiter may fit beside this file too.
+  std::condition_variable* next = waiterThatFits(run);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
+  return admitted;
 }
 
 void release(Run& run, std::uint64_t memory) {
-  const std::lock_guard<std::mutex> lock(run.admission);
+  std::unique_lock<std::mutex> lock(run.admission);
   run.memoryInUse -= memory;
-  wakeNextAdmission(run);
+  std::condition_variable* next = waiterThatFits(run);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
 }
 
 void workOnFiles(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   const std::size_t count = run.jobs.size();
-  std::condition_variable admissionWake;  // this worker's own, while it waits to let a file in
+  // This worker's own wake-up, while it waits to let a file in.
+  std::condition_variable& admissionWake = run.wakes[run.nextWorker.fetch_add(1)];
   for (;;) {
     if (stopping(run)) break;
     const std::size_t i = run.nextClaim.fetch_add(1);
@@ -125,7 +152,7 @@ void workOnFiles(void* argument) {
       work.done = true;
     }
     const std::uint64_t memory = work.done ? 0 : work.memory;
-    const bool admitted = admit(run, i, memory, admissionWake);
+    const bool admitted = admit(run, memory, admissionWake);
     if (!admitted && !work.done) work.abandoned = true;
     if (admitted && started) run.current.store(i, std::memory_order_relaxed);
     finishFile(run.jobs[i], run.mode, work);
@@ -249,7 +276,10 @@ void showWalk(void* context, std::uint64_t folders, std::uint64_t files) {
   WalkShow& show = *static_cast<WalkShow*>(context);
   const Clock::time_point now = Clock::now();
   if (now - show.drawn < std::chrono::milliseconds(kRedrawMilliseconds)) return;
-  writeErr("\r" + walkProgressLine(folders, files, secondsSince(show.start)) + "\x1b[K");
+  std::string line = "\r";  // appended, not added: GCC 12 warns wrongly on "\r" + string
+  line += walkProgressLine(folders, files, secondsSince(show.start));
+  line += "\x1b[K";
+  writeErr(line);
   show.drawn = now;
   show.shown = true;
 }
@@ -330,7 +360,6 @@ int runLibrary(int argc, char** argv) {
   run.mode = options.mode;
   run.works.resize(run.jobs.size());
   run.finished.assign(run.jobs.size(), 0);
-  run.waiterFor.assign(run.jobs.size(), nullptr);
   run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
   // Under a limit of the address space, half of it: the rest holds the program, the walk's
   // list and the workers' stacks, and a file that fits alone is still let in alone.
@@ -342,6 +371,8 @@ int runLibrary(int argc, char** argv) {
   // No more workers than files, nor than can help.
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(
       {wanted, run.jobs.size(), std::size_t{kWorkersPerProcessor} * processors}));
+  // One wake-up per worker, and one for this thread should it have to convert alone.
+  run.wakes = std::vector<std::condition_variable>(workers + 1);
   platform::initMonitor(run.progress);
 
   Printer printer{options, {}, platform::stderrIsTerminal(), false, start, {}};

@@ -807,6 +807,45 @@ TEST_F(Library, IntoOnAFullDiskLeavesNoPartialCopy) {
   EXPECT_LT(written.size(), library.size());
 }
 
+TEST_F(Library, IntoNamesTheFolderItCannotMakeAndLeavesNoFolderEmpty) {
+  writeFile(dir / "lib/sub/a.m4a", song(10, true));
+  writeFile(dir / "lib/deep/er/b.m4a", song(10, true));
+  writeFile(dir / "lib/ok/c.m4a", song(10, true));
+  writeFile(dir / "out/lib/sub", text("a file where a folder should be"));
+  writeFile(dir / "out/lib/deep", text("another"));
+  const Result r = run({"--into", "out", "--jobs", "1", "lib"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fileLinesOf(r.out),
+            (std::vector<std::string>{
+                "failed lib/deep/er/b.m4a: cannot make the folder out/lib/deep: File exists",
+                "scrubbed lib/ok/c.m4a: apID ownr removed, " + saved() + " bytes saved",
+                "failed lib/sub/a.m4a: cannot make the folder out/lib/sub: File exists"}));
+
+  // Copies in folders of their own onto a disk that holds only some of them: the folders of
+  // the copies that did not fit are not left behind, empty.
+  for (int i = 0; i < 6; ++i) {
+    writeFile(dir / "big" / std::to_string(i) / "x" / "song.m4a", song(40000, true));
+  }
+  const fs::path mount = dir / "small";
+  fs::create_directory(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=131072") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  }
+  const Result full = run({"--into", "small", "--jobs", "1", "big"}, dir);
+  std::vector<std::string> emptyFolders;
+  std::size_t copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(mount)) {
+    if (e.is_directory() && fs::is_empty(e.path())) emptyFolders.push_back(e.path().string());
+    copies += e.is_regular_file() ? 1 : 0;
+  }
+  umount(mount.c_str());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.out.find(": No space left on device\n"), std::string::npos) << full.out;
+  EXPECT_GT(copies, 0u);
+  EXPECT_LT(copies, 6u);
+  EXPECT_EQ(emptyFolders, std::vector<std::string>{});
+}
+
 TEST_F(Library, IntoAFolderInsideASourceIsRefusedBeforeAnythingStarts) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   fs::create_directory_symlink("lib", dir / "link-to-lib");
