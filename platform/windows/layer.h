@@ -19,7 +19,7 @@ std::string systemMessage(DWORD code);
 // system's error code when it cannot be converted.
 DWORD nativePath(const char* path, text::Wide& wide);
 
-// The same for the library run's calls, always in the `\\?\` form (library_fs.cpp).
+// The same for the library run's calls, always in the `\\?\` form (folders.cpp).
 DWORD libraryPath(const char* path, text::Wide& wide);
 
 // A file that another program has open for a moment (a player, Explorer's preview, the
