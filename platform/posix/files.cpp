@@ -19,7 +19,7 @@
 #include "platform/platform.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/layer.h"
-#include "platform/posix/threads.h"
+#include "platform/read_span.h"
 
 namespace varnok::platform {
 
@@ -150,52 +150,17 @@ ErrorCode moveAll(Step step, std::uint32_t count, ErrorCode endCode, std::uint32
   return 0;
 }
 
-// Reads bytes `from` to `from + count` of the file into the same place of `buffer`.
-ErrorCode readPart(int fd, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
+}  // namespace
+
+// Reads bytes `from` to `from + count` of the file into the same place of `buffer`, each call
+// at its own offset, so that two threads can read two parts of one file at once.
+ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
                    std::uint32_t& done) {
   return moveAll(
       [&](std::uint32_t at, std::uint32_t n) {
-        return pread(fd, buffer + from + at, n, static_cast<off_t>(from) + at);
+        return pread(fdOf(handle), buffer + from + at, n, static_cast<off_t>(from) + at);
       },
       count, posix::kShortRead, done);
-}
-
-// The second half of a large read, done by a helper beside the caller's read of the first:
-// page faults and copying from the page cache then run on two processors.
-struct FarHalf {
-  int fd;
-  std::uint8_t* buffer;
-  std::uint32_t from;
-  std::uint32_t count;
-  std::uint32_t done = 0;
-  ErrorCode failure = 0;
-};
-
-void readFarHalf(void* argument) {
-  auto* half = static_cast<FarHalf*>(argument);
-  half->failure = readPart(half->fd, half->buffer, half->from, half->count, half->done);
-}
-
-constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
-
-}  // namespace
-
-ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
-                    std::uint32_t& done) {
-  if (count >= kSplitReadFrom) {
-    const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
-    FarHalf far{fdOf(handle), buffer, split, count - split, 0, 0};
-    posix::Helper helper;
-    if (posix::startHelper(helper, readFarHalf, &far)) {
-      const ErrorCode nearFailure = readPart(fdOf(handle), buffer, 0, split, done);
-      posix::joinHelper(helper);
-      // The bytes read are those read without a gap from the start.
-      if (nearFailure != 0) return nearFailure;
-      done = split + far.done;
-      return far.failure;
-    }
-  }
-  return readPart(fdOf(handle), buffer, 0, count, done);
 }
 
 ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/read_span.h"
 #include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
@@ -105,70 +106,24 @@ ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
   return NO_ERROR;
 }
 
-namespace {
-
 // Reads bytes `from` to `from + count` of the file into the same place of `buffer`, each call
-// at its own offset, so two threads can read two parts of one handle at once. Gives the bytes
-// read; `failure` receives the error that ended the request early.
-std::uint32_t readPart(HANDLE file, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
-                       DWORD& failure) {
-  std::uint32_t done = 0;
+// at its own offset, so that two threads can read two parts of one handle at once.
+ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
+                   std::uint32_t& done) {
+  done = 0;
   while (done < count) {
     const std::uint64_t offset = std::uint64_t{from} + done;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
-    if (!ReadFile(file, buffer + from + done, count - done, &n, &at)) {
-      failure = GetLastError();
-      break;
+    if (!ReadFile(handleOf(handle), buffer + from + done, count - done, &n, &at)) {
+      return GetLastError();
     }
-    if (n == 0) {
-      failure = ERROR_HANDLE_EOF;  // the file ended: ReadFile reports that as success
-      break;
-    }
+    if (n == 0) return ERROR_HANDLE_EOF;  // the file ended: ReadFile reports that as success
     done += n;
   }
-  return done;
-}
-
-// The second half of a large read, done beside the main thread's read of the first.
-struct FarHalf {
-  HANDLE file;
-  std::uint8_t* buffer;
-  std::uint32_t from;
-  std::uint32_t count;
-  std::uint32_t done = 0;
-  DWORD failure = NO_ERROR;
-};
-
-void readFarHalf(void* argument) {
-  auto* half = static_cast<FarHalf*>(argument);
-  half->done = readPart(half->file, half->buffer, half->from, half->count, half->failure);
-}
-
-constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
-
-}  // namespace
-
-ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
-                    std::uint32_t& done) {
-  const HANDLE file = handleOf(handle);
-  DWORD failure = NO_ERROR;
-  if (count >= kSplitReadFrom) {
-    const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
-    FarHalf farHalf{file, buffer, split, count - split, 0, NO_ERROR};
-    if (runBeside(readFarHalf, &farHalf)) {
-      done = readPart(file, buffer, 0, split, failure);
-      finishBeside();
-      // The bytes read are those read without a gap from the start.
-      if (done < split) return failure;
-      done = split + farHalf.done;
-      return farHalf.done < farHalf.count ? farHalf.failure : NO_ERROR;
-    }
-  }
-  done = readPart(file, buffer, 0, count, failure);
-  return done < count ? failure : NO_ERROR;
+  return NO_ERROR;
 }
 
 ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
