@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
 
+// Reads bytes `from` to `from + count` of the file into the same place of `buffer`; the file
+// ending before them is an error here. readAt() leaves the file position alone, so two
+// threads can read two parts of one file at once.
+ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
+                   std::uint32_t& done) {
+  if (const ErrorCode failed = readAt(handle, from, buffer + from, count, done)) return failed;
+  return done < count ? fileEndedError() : 0;
+}
+
 // On one processor a second thread would only take turns with the first.
 bool secondThreadPays() {
   static const bool pays = processorCount() >= 2;

@@ -152,16 +152,7 @@ ErrorCode moveAll(Step step, std::uint32_t count, ErrorCode endCode, std::uint32
 
 }  // namespace
 
-// Reads bytes `from` to `from + count` of the file into the same place of `buffer`, each call
-// at its own offset, so that two threads can read two parts of one file at once.
-ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
-                   std::uint32_t& done) {
-  return moveAll(
-      [&](std::uint32_t at, std::uint32_t n) {
-        return pread(fdOf(handle), buffer + from + at, n, static_cast<off_t>(from) + at);
-      },
-      count, posix::kShortRead, done);
-}
+ErrorCode fileEndedError() { return posix::kShortRead; }
 
 ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
                      std::uint32_t& done) {

@@ -106,25 +106,7 @@ ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
   return NO_ERROR;
 }
 
-// Reads bytes `from` to `from + count` of the file into the same place of `buffer`, each call
-// at its own offset, so that two threads can read two parts of one handle at once.
-ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
-                   std::uint32_t& done) {
-  done = 0;
-  while (done < count) {
-    const std::uint64_t offset = std::uint64_t{from} + done;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD n = 0;
-    if (!ReadFile(handleOf(handle), buffer + from + done, count - done, &n, &at)) {
-      return GetLastError();
-    }
-    if (n == 0) return ERROR_HANDLE_EOF;  // the file ended: ReadFile reports that as success
-    done += n;
-  }
-  return NO_ERROR;
-}
+ErrorCode fileEndedError() { return ERROR_HANDLE_EOF; }
 
 ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
                      std::uint32_t& done) {
