@@ -2,16 +2,16 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/allocation.h"
 #include "app/driver.h"
-#include "app/library.h"
+#include "library/allocation.h"
+#include "library/library.h"
 #include "platform/platform.h"
 
 // The program's own allocation functions. The tool is built without exceptions, so the
 // standard ones would end the process with std::bad_alloc on the first allocation that
 // fails. Here the forms that may fail (std::nothrow, used for every buffer of a file's size)
 // answer nullptr, which their callers report as that file's failure; the others take the
-// calling thread's reserve (app/allocation.h) and try again, and only when it is spent too
+// calling thread's reserve (library/allocation.h) and try again, and only when it is spent too
 // does the process end, saying why, with status 2. The sanitizers keep theirs: they must see
 // every allocation.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

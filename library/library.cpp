@@ -1,19 +1,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/allocation.h"
-#include "app/library.h"
-#include "app/library_file.h"
-#include "app/library_options.h"
-#include "app/library_report.h"
-#include "app/library_walk.h"
+#include "library/allocation.h"
+#include "library/folders.h"
+#include "library/job.h"
+#include "library/library.h"
+#include "library/options.h"
+#include "library/plan.h"
+#include "library/report.h"
+#include "library/schedule.h"
+#include "library/summary.h"
+#include "library/walk.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -35,116 +38,60 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What the workers share. Each file's FileWork belongs to the worker that claimed it until
-// `finished` says otherwise; then only the printer reads it. A file that finishes wakes the
-// printer only when it is the one the printer waits for, and a file let in or a release of
-// memory wakes only the one worker that can go on: the one holding the next file to let in.
-struct Run {
+// What the workers and the printer share. A file's plan and record belong to the worker that
+// claimed it until the schedule says the file is done; then only the printer reads them.
+struct Files {
   std::vector<FileJob> jobs;
   LibraryMode mode = LibraryMode::check;
-  std::vector<FileWork> works;
-  std::atomic<std::size_t> nextClaim{0};
-  std::atomic<std::size_t> current{0};  // the file let in last, for the progress line
+  std::vector<FilePlan> plans;
+  // Each file's record once it is done; none for a file left as it was after Ctrl+C, nor for
+  // a name reached again, which reports the first name's record.
+  std::vector<std::optional<FileRecord>> records;
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   std::atomic<bool> reportLost{false};
-
-  // Under `admission`: files are let in to convert in the order they were claimed, each once
-  // its memory fits in the budget beside the conversions running (or alone, when none runs).
-  // `waiterFor[i]` is the wake-up of the worker that waits to let file i in, if one does.
-  std::mutex admission;
-  std::size_t nextAdmission = 0;
-  std::uint64_t memoryInUse = 0;
-  std::uint64_t budget = 0;
-  std::vector<std::condition_variable*> waiterFor;
-
-  // Under `progress`: what the printer reads.
-  platform::Monitor progress;
-  std::vector<char> finished;
-  unsigned workersRunning = 0;
-  std::size_t filesDone = 0;
-  std::uint64_t bytesDone = 0;
-  std::size_t printerWaitsFor = ~std::size_t{0};
 };
 
 // True once the run should start no more files: Ctrl+C, or a report that cannot be written.
-bool stopping(const Run& run) {
-  return platform::interruptRequested() || run.reportLost.load(std::memory_order_relaxed);
+bool stopping(void* context) {
+  const Files& files = *static_cast<const Files*>(context);
+  return platform::interruptRequested() || files.reportLost.load(std::memory_order_relaxed);
 }
 
-// Wakes the worker that waits to let the next file in, if one does; it alone can go on. Under
-// the admission lock, so that the wake-up cannot outlive its worker.
-void wakeNextAdmission(Run& run) {
-  if (run.nextAdmission < run.waiterFor.size()) {
-    if (std::condition_variable* waiter = run.waiterFor[run.nextAdmission]) waiter->notify_one();
+std::uint64_t planNext(void* context, std::size_t i) {
+  Files& files = *static_cast<Files*>(context);
+  const FileJob& job = files.jobs[i];
+  if (job.sameAs != 0) return 0;  // the first name's job does the work
+  if (!holdAllocationReserve()) {
+    // Memory is short: the file is not started, and says so without allocating (the names
+    // move into the record, the reason fits in the string itself).
+    FileRecord record;
+    record.path = std::move(files.jobs[i].shown);
+    record.output = std::move(files.jobs[i].shownOutput);
+    record.outcome = Outcome::failed;
+    record.reason = "out of memory";
+    files.plans[i].settled = std::move(record);
+    return 0;
   }
+  files.plans[i] = planFile(job, files.mode);
+  return files.plans[i].settled ? 0 : files.plans[i].memory;
 }
 
-// Lets file `i` in once it is its turn and its memory fits, waiting on `wake`. False when
-// the run stops first (the wait looks at that every redraw period).
-bool admit(Run& run, std::size_t i, std::uint64_t memory, std::condition_variable& wake) {
-  std::unique_lock<std::mutex> lock(run.admission);
-  while (run.nextAdmission != i ||
-         (run.memoryInUse != 0 && run.memoryInUse + memory > run.budget)) {
-    if (stopping(run)) return false;
-    run.waiterFor[i] = &wake;
-    wake.wait_for(lock, std::chrono::milliseconds(kRedrawMilliseconds));
-    run.waiterFor[i] = nullptr;
+std::uint64_t doJob(void* context, std::size_t i, bool admitted) {
+  Files& files = *static_cast<Files*>(context);
+  if (files.jobs[i].sameAs != 0) return 0;
+  FilePlan& plan = files.plans[i];
+  if (admitted) {
+    files.records[i] = runJob(files.jobs[i], plan, files.mode);
+  } else {
+    // The run stopped before the file's turn: only a settled file has a record.
+    closeInput(plan);
+    files.records[i] = std::move(plan.settled);
   }
-  run.nextAdmission = i + 1;
-  run.memoryInUse += memory;
-  wakeNextAdmission(run);
-  return true;
+  plan = FilePlan{};  // what the plan read is no longer needed
+  return files.records[i] ? files.records[i]->bytesBefore : 0;
 }
 
-void release(Run& run, std::uint64_t memory) {
-  const std::lock_guard<std::mutex> lock(run.admission);
-  run.memoryInUse -= memory;
-  wakeNextAdmission(run);
-}
-
-void workOnFiles(void* argument) {
-  Run& run = *static_cast<Run*>(argument);
-  const std::size_t count = run.jobs.size();
-  std::condition_variable admissionWake;  // this worker's own, while it waits to let a file in
-  for (;;) {
-    if (stopping(run)) break;
-    const std::size_t i = run.nextClaim.fetch_add(1);
-    if (i >= count) break;
-
-    FileWork& work = run.works[i];
-    const bool started = holdAllocationReserve();
-    if (started) {
-      prepareFile(run.jobs[i], run.mode, work);
-    } else {
-      // Memory is short: the file is not started, and says so without allocating (the names
-      // move into the record, the reason fits in the string itself).
-      work.record.path = std::move(run.jobs[i].path);
-      work.record.output = std::move(run.jobs[i].output);
-      work.record.outcome = Outcome::failed;
-      work.record.reason = "out of memory";
-      work.done = true;
-    }
-    const std::uint64_t memory = work.done ? 0 : work.memory;
-    const bool admitted = admit(run, i, memory, admissionWake);
-    if (!admitted && !work.done) work.abandoned = true;
-    if (admitted && started) run.current.store(i, std::memory_order_relaxed);
-    finishFile(run.jobs[i], run.mode, work);
-    if (admitted) release(run, memory);
-
-    platform::lockMonitor(run.progress);
-    run.finished[i] = 1;
-    ++run.filesDone;
-    run.bytesDone += work.record.bytesBefore;
-    const bool wake = run.printerWaitsFor == i;
-    platform::unlockMonitor(run.progress);
-    if (wake) platform::wakeMonitor(run.progress);
-  }
-  dropAllocationReserve();
-  platform::lockMonitor(run.progress);
-  --run.workersRunning;
-  platform::unlockMonitor(run.progress);
-  platform::wakeMonitor(run.progress);
-}
+void workerEnds(void*) { dropAllocationReserve(); }
 
 // Prints what the records say, in the order of the walk, while the workers go on; redraws
 // the progress line on a terminal.
@@ -174,20 +121,22 @@ void report(Printer& printer, FileRecord& record) {
   printer.reported.push_back(std::move(record));
 }
 
-// Reports file `i` once it is finished. A file reached again by another name reports the
-// outcome of the first name's job (reported before it, as it comes first) under its own
-// name; nothing when that job was abandoned.
-void reportFile(Run& run, Printer& printer, std::size_t i) {
-  const FileJob& job = run.jobs[i];
+constexpr std::size_t kNotReported = ~std::size_t{0};
+
+// Reports file `i` once it is done. A file reached again by another name reports the record
+// of the first name's job (reported before it, as it comes first) under its own name; nothing
+// when that job left its file as it was.
+void reportFile(Files& files, Printer& printer, std::size_t i) {
+  const FileJob& job = files.jobs[i];
   if (job.sameAs == 0) {
-    if (run.works[i].abandoned) return;
+    if (!files.records[i]) return;
     printer.reportedAt[i] = printer.reported.size();
-    report(printer, run.works[i].record);
+    report(printer, *files.records[i]);
     return;
   }
-  const std::size_t first = job.sameAs - 1;
-  if (run.works[first].abandoned || run.finished[first] == 0) return;
-  FileRecord record = printer.reported[printer.reportedAt[first]];
+  const std::size_t at = printer.reportedAt[job.sameAs - 1];
+  if (at == kNotReported) return;
+  FileRecord record = printer.reported[at];
   record.path = job.shown;
   record.output = job.shownOutput;
   report(printer, record);
@@ -195,46 +144,39 @@ void reportFile(Run& run, Printer& printer, std::size_t i) {
 
 // A report that stopped reaching standard output stops the run: nobody reads what the files
 // that follow would say.
-void noteLostReport(Run& run) {
-  if (platform::stdoutError() != 0) run.reportLost.store(true, std::memory_order_relaxed);
+void noteLostReport(Files& files) {
+  if (platform::stdoutError() != 0) files.reportLost.store(true, std::memory_order_relaxed);
 }
 
-void printAsTheyFinish(Run& run, Printer& printer) {
+void printAsTheyFinish(Files& files, Schedule& schedule, Printer& printer) {
   std::size_t printed = 0;
-  const std::size_t count = run.jobs.size();
+  const std::size_t count = files.jobs.size();
   Clock::time_point drawn{};
-  platform::lockMonitor(run.progress);
   for (;;) {
-    while (printed < count && run.finished[printed] != 0) {
-      platform::unlockMonitor(run.progress);
-      reportFile(run, printer, printed++);
-      noteLostReport(run);
+    while (printed < count && isDone(schedule, printed)) {
+      reportFile(files, printer, printed++);
+      noteLostReport(files);
       static_cast<void>(holdAllocationReserve());  // taken again if a line spent it
-      platform::lockMonitor(run.progress);
     }
-    if (run.workersRunning == 0) break;
-    run.printerWaitsFor = printed;
+    if (printed == count || !workersRunning(schedule)) break;
     if (printer.progress &&
         Clock::now() - drawn >= std::chrono::milliseconds(kRedrawMilliseconds)) {
-      const std::string line = progressLine(
-          run.filesDone, count, run.bytesDone, secondsSince(printer.start),
-          run.jobs[run.current.load(std::memory_order_relaxed)].shown, platform::stderrColumns());
-      platform::unlockMonitor(run.progress);
+      const ScheduleProgress progress = progressOf(schedule);
+      const std::string line =
+          progressLine(progress.done, count, progress.bytes, secondsSince(printer.start),
+                       files.jobs[progress.current].shown, platform::stderrColumns());
       platform::flushStdout();
-      noteLostReport(run);
+      noteLostReport(files);
       writeErr("\r" + line + "\x1b[K");
       printer.progressShown = true;
       drawn = Clock::now();
-      platform::lockMonitor(run.progress);
-      // The file awaited may have finished meanwhile, its wake-up unheard.
-      if (printed < count && run.finished[printed] != 0) continue;
     }
-    platform::waitMonitor(run.progress, kRedrawMilliseconds);
+    // Returns at once when the file awaited is done meanwhile.
+    awaitItem(schedule, printed, std::chrono::milliseconds(kRedrawMilliseconds));
   }
-  platform::unlockMonitor(run.progress);
-  // Stopped by Ctrl+C: what was finished after a file that was not is reported all the same.
+  // Stopped by Ctrl+C: what was done after a file that was not is reported all the same.
   for (; printed < count; ++printed) {
-    if (run.finished[printed] != 0) reportFile(run, printer, printed);
+    if (isDone(schedule, printed)) reportFile(files, printer, printed);
   }
 }
 
@@ -300,7 +242,7 @@ int runLibrary(int argc, char** argv) {
     watch.context = &walkShow;
   }
   std::vector<FolderCopy> folders;
-  const bool gathered = gatherFiles(options, jobs, problem, watch, &folders);
+  const bool gathered = walkPaths(options, jobs, problem, watch, &folders);
   if (walkShow.shown) writeErr("\r\x1b[K");
   if (!gathered) {
     writeErr("varnok: " + problem + "\n");
@@ -325,28 +267,26 @@ int runLibrary(int argc, char** argv) {
     }
   }
 
-  Run run;
-  run.jobs = std::move(jobs);
-  run.mode = options.mode;
-  run.works.resize(run.jobs.size());
-  run.finished.assign(run.jobs.size(), 0);
-  run.waiterFor.assign(run.jobs.size(), nullptr);
-  run.budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
+  Files files;
+  files.jobs = std::move(jobs);
+  files.mode = options.mode;
+  files.plans.resize(files.jobs.size());
+  files.records.resize(files.jobs.size());
+  std::uint64_t budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);
   // Under a limit of the address space, half of it: the rest holds the program, the walk's
   // list and the workers' stacks, and a file that fits alone is still let in alone.
   if (const std::uint64_t limit = platform::addressSpaceLimit(); limit != 0) {
-    run.budget = std::min(run.budget, limit / 2);
+    budget = std::min(budget, limit / 2);
   }
   const unsigned processors = platform::processorCount();
   const unsigned wanted = options.jobs != 0 ? options.jobs : processors;
   // No more workers than files, nor than can help.
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(
-      {wanted, run.jobs.size(), std::size_t{kWorkersPerProcessor} * processors}));
-  platform::initMonitor(run.progress);
+      {wanted, files.jobs.size(), std::size_t{kWorkersPerProcessor} * processors}));
 
   Printer printer{options, {}, platform::stderrIsTerminal(), false, start, {}};
-  printer.reported.reserve(run.jobs.size());
-  printer.reportedAt.assign(run.jobs.size(), 0);
+  printer.reported.reserve(files.jobs.size());
+  printer.reportedAt.assign(files.jobs.size(), kNotReported);
   // The reserves the workers will hold, and the main thread's own, must be there now: a run
   // that could not give each file its reserve is refused before it starts, rather than ended
   // in its middle by an allocation with nothing left to spend.
@@ -354,34 +294,25 @@ int runLibrary(int argc, char** argv) {
     writeErr("varnok: out of memory\n");
     return 2;
   }
-  std::vector<platform::ThreadHandle> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    platform::ThreadHandle thread;
-    platform::lockMonitor(run.progress);
-    ++run.workersRunning;
-    platform::unlockMonitor(run.progress);
-    if (!platform::startThread(workOnFiles, &run, thread)) {
-      platform::lockMonitor(run.progress);
-      --run.workersRunning;
-      platform::unlockMonitor(run.progress);
-      break;
-    }
-    threads.push_back(thread);
-  }
-  if (threads.empty() && !run.jobs.empty()) {
-    // No thread to be had: the files are converted here, one after the other.
-    ++run.workersRunning;
-    workOnFiles(&run);
-  }
-  printAsTheyFinish(run, printer);
-  for (const platform::ThreadHandle thread : threads) platform::joinThread(thread);
-  platform::destroyMonitor(run.progress);
-  finishFolders(folders);  // --into: the folders made get their originals' bits and times
+  Schedule schedule;
+  ScheduleWork work;
+  work.context = &files;
+  work.prepare = planNext;
+  work.perform = doJob;
+  work.stopping = stopping;
+  work.workerEnds = workerEnds;
+  startSchedule(schedule, files.jobs.size(), workers, budget, work);
+  printAsTheyFinish(files, schedule, printer);
+  joinSchedule(schedule);
+  copyFolderAttributes(folders);  // --into: the folders made get their originals' bits and times
 
-  const bool interrupted =
-      std::any_of(run.works.begin(), run.works.end(),
-                  [&](const FileWork& w) { return w.abandoned; }) ||
-      std::find(run.finished.begin(), run.finished.end(), 0) != run.finished.end();
+  bool interrupted = false;
+  for (std::size_t i = 0; i < files.jobs.size(); ++i) {
+    // A file not done, or done without a record of its own: Ctrl+C or a lost report stopped it.
+    if (!isDone(schedule, i) || (files.jobs[i].sameAs == 0 && !files.records[i])) {
+      interrupted = true;
+    }
+  }
   const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   eraseProgress(printer);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -304,8 +305,18 @@ bool stderrIsTerminal() { return false; }
 unsigned stderrColumns() { return 80; }
 void watchInterrupt() {}
 bool interruptRequested() { return false; }
-bool startThread(void (*)(void*), void*, ThreadHandle&) { return false; }
-void joinThread(ThreadHandle) {}
+// Real threads, so that what runs on the workers is tested as it runs in the tool; refused when
+// the world says so.
+bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+  if (fake::world().refuseThreads) return false;
+  thread.native = reinterpret_cast<std::uintptr_t>(new std::thread(work, argument));
+  return true;
+}
+void joinThread(ThreadHandle thread) {
+  auto* native = reinterpret_cast<std::thread*>(thread.native);
+  native->join();
+  delete native;
+}
 void initMonitor(Monitor&) {}
 void destroyMonitor(Monitor&) {}
 void lockMonitor(Monitor&) {}

@@ -38,6 +38,9 @@ struct World {
   // The library run's openForReading() fails with this (when not 0) rather than its own code.
   std::uint32_t openForReadingError = 0;
 
+  // startThread() fails, as when the system has no thread to give.
+  bool refuseThreads = false;
+
   // Work handed to runBeside: run at once, in the caller's thread, unless refused.
   bool refuseBeside = false;
   int besideRuns = 0;
