@@ -194,18 +194,58 @@ std::string temporaryPath(const std::string& target) {
   return joinPath(parentOf(target), "." + name + suffix);
 }
 
-// Creates a new temporary file beside `target`, making the folders above it as needed.
+// The folders that one copy made, and the one it could not make.
+struct FoldersMade {
+  std::string top;     // the highest folder this copy made; empty when it made none
+  std::string failed;  // the folder that could not be made (a file in its place, say)
+};
+
+// Makes `folder` and the folders above it that are missing, as makeFolders() does, and notes
+// in `made` the highest one made, or the one that could not be (the nearest name that exists
+// but is no folder, when one is in the way).
+ErrorCode makeFoldersNoted(const std::string& folder, FoldersMade& made) {
+  platform::FileStatus status;
+  ErrorCode code = platform::pathStatus(folder.c_str(), status);
+  if (code == 0 && status.kind == platform::EntryKind::folder) return 0;
+  if (platform::isNotFound(code)) {
+    const std::string parent = parentOf(folder);
+    if (parent != folder) {
+      code = makeFoldersNoted(parent, made);
+      if (code != 0) return code;
+    }
+  }
+  code = platform::makeFolder(folder.c_str());
+  if (code != 0) {
+    made.failed = folder;
+  } else if (made.top.empty()) {
+    made.top = folder;
+  }
+  return code;
+}
+
+// Removes the folders that a failed copy of `target` made, from the deepest up, while they are
+// empty: another copy may already have put a file into one.
+void removeFoldersMade(const std::string& target, const FoldersMade& made) {
+  if (made.top.empty()) return;
+  for (std::string folder = parentOf(target);; folder = parentOf(folder)) {
+    if (platform::removeEmptyFolder(folder.c_str()) != 0 || folder == made.top) return;
+  }
+}
+
+// Creates a new temporary file beside `target`, making the folders above it as needed. A
+// folder that another copy's failure removed meanwhile is made again.
 ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
-                          FileHandle& file) {
+                          FileHandle& file, FoldersMade& made) {
   ErrorCode code = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = temporaryPath(target);
     code = platform::createNewFile(temporary.c_str(), mode, file);
     if (platform::isNotFound(code)) {
-      code = makeFolders(parentOf(target));
-      if (code == 0) code = platform::createNewFile(temporary.c_str(), mode, file);
+      code = makeFoldersNoted(parentOf(target), made);
+      if (code != 0) return code;
+      code = platform::createNewFile(temporary.c_str(), mode, file);
     }
-    if (!platform::isExists(code)) break;
+    if (!platform::isExists(code) && !platform::isNotFound(code)) break;
   }
   return code;
 }
@@ -216,14 +256,19 @@ ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::st
 // never holds a partial copy, and an existing file is never replaced (`existed`). On failure,
 // or on Ctrl+C before the rename (`interrupted`), the temporary file is removed.
 ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
-                    const std::uint8_t* data, std::uint32_t count, bool& existed,
-                    bool& interrupted) {
+                    const std::uint8_t* data, std::uint32_t count, bool& existed, bool& interrupted,
+                    std::string& folderFailed) {
   existed = false;
   interrupted = false;
   std::string temporary;
   FileHandle output;
-  ErrorCode code = createTemporary(path, original.mode, temporary, output);
-  if (code != 0) return code;
+  FoldersMade made;
+  ErrorCode code = createTemporary(path, original.mode, temporary, output, made);
+  if (code != 0) {
+    folderFailed = made.failed;
+    removeFoldersMade(path, made);
+    return code;
+  }
   code = platform::writeAll(output, data, count);
   // The bits as created (the user's mask applied): set again, they also end the hidden
   // attribute that a temporary file has on Windows.
@@ -243,6 +288,8 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
     if (code == 0) return 0;
   }
   platform::removeFile(temporary.c_str());
+  // No folder is left empty for a copy that is not there.
+  removeFoldersMade(path, made);
   return code;
 }
 
@@ -280,10 +327,15 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   if (platform::interruptRequested()) return std::nullopt;
   bool existed = false;
   bool interrupted = false;
+  std::string folderFailed;
   const ErrorCode code =
-      writeCopy(job.output, plan.status, buffers.out.data, n, existed, interrupted);
+      writeCopy(job.output, plan.status, buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return std::nullopt;
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
+  if (code != 0 && !folderFailed.empty()) {
+    return ended(std::move(record), Outcome::failed,
+                 "cannot make the folder " + folderFailed + ": " + errorString(code));
+  }
   if (code != 0) return failed(std::move(record), code);
   record.bytesAfter = n;
   record.hasBytesAfter = true;

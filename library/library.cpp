@@ -191,7 +191,10 @@ void showWalk(void* context, std::uint64_t folders, std::uint64_t files) {
   WalkShow& show = *static_cast<WalkShow*>(context);
   const Clock::time_point now = Clock::now();
   if (now - show.drawn < std::chrono::milliseconds(kRedrawMilliseconds)) return;
-  writeErr("\r" + walkProgressLine(folders, files, secondsSince(show.start)) + "\x1b[K");
+  std::string line = "\r";  // appended, not added: GCC 12 warns wrongly on "\r" + string
+  line += walkProgressLine(folders, files, secondsSince(show.start));
+  line += "\x1b[K";
+  writeErr(line);
   show.drawn = now;
   show.shown = true;
 }

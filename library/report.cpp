@@ -104,7 +104,7 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
     }
     case Outcome::refused:
     case Outcome::failed:
-      line += ": " + record.reason;
+      line += ": " + shownPath(record.reason);  // it may name a folder
       break;
     case Outcome::clean:
     case Outcome::unchanged:

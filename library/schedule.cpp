@@ -1,59 +1,73 @@
 #include "library/schedule.h"
 
+#include <algorithm>
+
 namespace varnok {
 namespace {
 
 // How often a worker waiting for its turn looks whether the run stops.
 constexpr std::chrono::milliseconds kStopLook{100};
 
-// Wakes the worker that waits to let the next item in, if one does; it alone can go on. Under
-// the admission lock, so that the wake-up cannot outlive its worker.
-void wakeNextAdmission(Schedule& schedule) {
-  if (schedule.nextAdmission < schedule.waiterFor.size()) {
-    if (std::condition_variable* waiter = schedule.waiterFor[schedule.nextAdmission]) {
-      waiter->notify_one();
-    }
-  }
+bool fits(const Schedule& schedule, std::uint64_t memory) {
+  return memory == 0 || schedule.memoryInUse == 0 ||
+         schedule.memoryInUse + memory <= schedule.budget;
 }
 
-// Lets `item` in once it is its turn and its memory fits, waiting on `wake`. False when the
-// run stops first.
-bool admit(Schedule& schedule, std::size_t item, std::uint64_t memory,
-           std::condition_variable& wake) {
+// The wake-up of the first waiter, when its memory fits now: it alone can go on. Read under
+// the admission lock; signalled once the lock is given back.
+std::condition_variable* waiterThatFits(const Schedule& schedule) {
+  if (schedule.waiting.empty() || !fits(schedule, schedule.waiting.front().memory)) return nullptr;
+  return schedule.waiting.front().wake;
+}
+
+// Lets an item that needs `memory` in once its memory fits and no item waits before it,
+// waiting on `wake`. False when the run stops first.
+bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wake) {
   std::unique_lock<std::mutex> lock(schedule.admission);
-  while (schedule.nextAdmission != item ||
-         (schedule.memoryInUse != 0 && schedule.memoryInUse + memory > schedule.budget)) {
-    if (schedule.work.stopping(schedule.work.context)) return false;
-    schedule.waiterFor[item] = &wake;
+  if (schedule.waiting.empty() && fits(schedule, memory)) {
+    schedule.memoryInUse += memory;
+    return true;
+  }
+  schedule.waiting.push_back({memory, &wake});
+  bool admitted = true;
+  while (schedule.waiting.front().wake != &wake || !fits(schedule, memory)) {
+    if (schedule.work.stopping(schedule.work.context)) {
+      admitted = false;
+      break;
+    }
     wake.wait_for(lock, kStopLook);
-    schedule.waiterFor[item] = nullptr;
   }
-  schedule.nextAdmission = item + 1;
-  schedule.memoryInUse += memory;
-  {
-    const std::lock_guard<std::mutex> progress(schedule.progressLock);
-    schedule.progress.current = item;
-  }
-  wakeNextAdmission(schedule);
-  return true;
+  const auto mine = std::find_if(schedule.waiting.begin(), schedule.waiting.end(),
+                                 [&](const Schedule::Waiter& w) { return w.wake == &wake; });
+  schedule.waiting.erase(mine);
+  if (admitted) schedule.memoryInUse += memory;
+  // The next waiter may fit beside this item too.
+  std::condition_variable* next = waiterThatFits(schedule);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
+  return admitted;
 }
 
 void release(Schedule& schedule, std::uint64_t memory) {
-  const std::lock_guard<std::mutex> lock(schedule.admission);
+  std::unique_lock<std::mutex> lock(schedule.admission);
   schedule.memoryInUse -= memory;
-  wakeNextAdmission(schedule);
+  std::condition_variable* next = waiterThatFits(schedule);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
 }
 
 void workOnItems(void* argument) {
   Schedule& schedule = *static_cast<Schedule*>(argument);
   const ScheduleWork& work = schedule.work;
-  std::condition_variable admissionWake;  // this worker's own, while it waits to let an item in
+  // This worker's own wake-up, while it waits to let an item in.
+  std::condition_variable& admissionWake = schedule.wakes[schedule.nextWorker.fetch_add(1)];
   for (;;) {
     if (work.stopping(work.context)) break;
     const std::size_t item = schedule.nextClaim.fetch_add(1);
     if (item >= schedule.count) break;
     const std::uint64_t memory = work.prepare(work.context, item);
-    const bool admitted = admit(schedule, item, memory, admissionWake);
+    const bool admitted = admit(schedule, memory, admissionWake);
+    if (admitted) schedule.current.store(item, std::memory_order_relaxed);
     const std::uint64_t bytes = work.perform(work.context, item, admitted);
     if (admitted) release(schedule, memory);
 
@@ -79,7 +93,8 @@ void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std:
   schedule.work = work;
   schedule.count = count;
   schedule.budget = budget;
-  schedule.waiterFor.assign(count, nullptr);
+  // One wake-up per worker, and one for this thread should it have to work alone.
+  schedule.wakes = std::vector<std::condition_variable>(workers + 1);
   schedule.done.assign(count, 0);
   for (unsigned w = 0; w < workers && w < count; ++w) {
     {
@@ -124,7 +139,9 @@ void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds t
 
 ScheduleProgress progressOf(Schedule& schedule) {
   const std::lock_guard<std::mutex> lock(schedule.progressLock);
-  return schedule.progress;
+  ScheduleProgress progress = schedule.progress;
+  progress.current = schedule.current.load(std::memory_order_relaxed);
+  return progress;
 }
 
 void joinSchedule(Schedule& schedule) {

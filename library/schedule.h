@@ -1,10 +1,11 @@
-// The order of a library run's files and the memory they hold: an ordered pool of workers.
-// Each worker claims the next item in the walk's order and prepares it (which tells the memory
-// it will hold), then waits for its turn: items are let in in claim order, each once its memory
-// fits in the budget beside the items let in before it and not yet done (or alone, when none
-// is). A wake-up goes only to the thread that can go on: the worker holding the next item to
-// let in, or the reader waiting for the item it awaits. Nothing here knows of files: an item
-// is a number and its work two callbacks.
+// The order of a library run's files and the memory they hold: a pool of workers. Each worker
+// claims the next item in the walk's order and prepares it (which tells the memory it will
+// hold), then lets it in once its memory fits in the budget beside the items let in and not yet
+// done (or alone, when none is). An item that must wait queues, and the items that come after
+// it queue behind it, so that a large one is never passed over for ever; while none waits, an
+// item that fits goes on at once. A wake-up goes only to the thread that can go on: the first
+// waiter, when its memory fits, or the reader waiting for the item it awaits. Nothing here
+// knows of files: an item is a number and its work two callbacks.
 #pragma once
 
 #include <atomic>
@@ -48,13 +49,22 @@ struct Schedule {
   std::vector<platform::ThreadHandle> threads;
   std::atomic<std::size_t> nextClaim{0};
 
-  // Under `admission`: the next item to let in, the memory held by the items let in and not
-  // yet done, and for each item the wake-up of the worker that waits to let it in, if one does.
+  // Under `admission`: the memory held by the items let in and not yet done, and the items
+  // waiting to be let in, in the order they came. Each waiter waits on its worker's own
+  // wake-up, one of `wakes`, which lasts as long as the schedule, so that it may be signalled
+  // after the lock is given back (a waiter woken under the lock would only wait again, for
+  // the lock).
+  struct Waiter {
+    std::uint64_t memory;
+    std::condition_variable* wake;
+  };
   std::mutex admission;
-  std::size_t nextAdmission = 0;
   std::uint64_t memoryInUse = 0;
   std::uint64_t budget = 0;
-  std::vector<std::condition_variable*> waiterFor;
+  std::vector<Waiter> waiting;
+  std::vector<std::condition_variable> wakes;
+  std::atomic<std::size_t> nextWorker{0};
+  std::atomic<std::size_t> current{0};  // the item let in last
 
   // Under `progressLock`: what the reader reads, and the item it waits for.
   std::mutex progressLock;

@@ -271,6 +271,9 @@ ErrorCode flushFolder(const char* path);
 
 ErrorCode removeFile(const char* path);
 
+// Removes the folder `path` when it is empty; fails, and leaves it, when anything is in it.
+ErrorCode removeEmptyFolder(const char* path);
+
 // Creates the folder `path` (its parent must exist); succeeds when a folder of that name
 // exists already.
 ErrorCode makeFolder(const char* path);

@@ -704,6 +704,22 @@ TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   EXPECT_LT(again.bytesRead, 20u * (1u << 20) / 50) << "under 2 % of the library read";
 }
 
+TEST_F(Library, IntoCopiesAFileNamedTwiceOnce) {
+  writeFile(dir / "lib/a.m4a", song(100, true));
+  const Result r = run({"--into", "out", "lib/a.m4a", "lib/a.m4a", "--jobs", "2", "--json"}, dir,
+                       withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const nlohmann::json o = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(o.at("status"), "scrubbed") << "each name its line, with the one outcome";
+    EXPECT_EQ(o.at("output"), "out/a.m4a");
+  }
+  const std::vector<std::string> steps = stepsOf(dir / "log");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename"), 1) << "one copy written";
+}
+
 TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
   const std::map<std::string, Blob> library = makeLibrary(dir / "lib", 3, 50000);
   ASSERT_EQ(run({"--into", "reference", "lib"}, dir).status, 0);
@@ -787,6 +803,45 @@ TEST_F(Library, IntoOnAFullDiskLeavesNoPartialCopy) {
     EXPECT_NE(r.out.find("scrubbed lib/" + name), std::string::npos) << name;
   }
   EXPECT_LT(written.size(), library.size());
+}
+
+TEST_F(Library, IntoNamesTheFolderItCannotMakeAndLeavesNoFolderEmpty) {
+  writeFile(dir / "lib/sub/a.m4a", song(10, true));
+  writeFile(dir / "lib/deep/er/b.m4a", song(10, true));
+  writeFile(dir / "lib/ok/c.m4a", song(10, true));
+  writeFile(dir / "out/lib/sub", text("a file where a folder should be"));
+  writeFile(dir / "out/lib/deep", text("another"));
+  const Result r = run({"--into", "out", "--jobs", "1", "lib"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fileLinesOf(r.out),
+            (std::vector<std::string>{
+                "failed lib/deep/er/b.m4a: cannot make the folder out/lib/deep: File exists",
+                "scrubbed lib/ok/c.m4a: apID ownr removed, " + saved() + " bytes saved",
+                "failed lib/sub/a.m4a: cannot make the folder out/lib/sub: File exists"}));
+
+  // Copies in folders of their own onto a disk that holds only some of them: the folders of
+  // the copies that did not fit are not left behind, empty.
+  for (int i = 0; i < 6; ++i) {
+    writeFile(dir / "big" / std::to_string(i) / "x" / "song.m4a", song(40000, true));
+  }
+  const fs::path mount = dir / "small";
+  fs::create_directory(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=131072") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  }
+  const Result full = run({"--into", "small", "--jobs", "1", "big"}, dir);
+  std::vector<std::string> emptyFolders;
+  std::size_t copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(mount)) {
+    if (e.is_directory() && fs::is_empty(e.path())) emptyFolders.push_back(e.path().string());
+    copies += e.is_regular_file() ? 1 : 0;
+  }
+  umount(mount.c_str());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.out.find(": No space left on device\n"), std::string::npos) << full.out;
+  EXPECT_GT(copies, 0u);
+  EXPECT_LT(copies, 6u);
+  EXPECT_EQ(emptyFolders, std::vector<std::string>{});
 }
 
 TEST_F(Library, IntoAFolderInsideASourceIsRefusedBeforeAnythingStarts) {

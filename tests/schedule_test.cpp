@@ -49,8 +49,9 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     const std::lock_guard<std::mutex> guard(items.lock);
     ++items.admitted[item];
     items.admissionOrder.push_back(item);
-    // Beside others the budget holds; an item larger than the budget runs alone.
-    if (now > items.budget && now != need) items.overBudget = true;
+    // Beside others the budget holds; an item larger than the budget runs alone, but for the
+    // items that hold nothing.
+    if (need != 0 && now > items.budget && now != need) items.overBudget = true;
   }
   std::this_thread::yield();
   items.held.fetch_sub(need);
@@ -100,7 +101,7 @@ void runItems(Items& items, unsigned workers) {
   EXPECT_EQ(progress.bytes, bytes);
 }
 
-TEST(Schedule, ItemsAreLetInInOrderWithinTheBudget) {
+TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
   const struct {
     const char* name;
     unsigned workers;
@@ -122,8 +123,8 @@ TEST(Schedule, ItemsAreLetInInOrderWithinTheBudget) {
     EXPECT_FALSE(items.overBudget);
     std::vector<std::size_t> expected(items.memory.size());
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
-    // Let in in claim order: the order they were let in is the order their work began only
-    // with one worker, but every item was let in exactly once.
+    // One worker lets the items in in the walk's order; with more, every item is let in
+    // exactly once.
     std::vector<std::size_t> order = items.admissionOrder;
     if (c.workers == 1 || !c.threads) {
       EXPECT_EQ(order, expected);
@@ -156,14 +157,6 @@ TEST(Schedule, AStopDropsTheItemsWaitingAndClaimsNoMore) {
     EXPECT_GE(admitted, 10u);
     EXPECT_LE(admitted, 10u + workers);
     EXPECT_LE(dropped, workers) << "only the items claimed before the stop are dropped";
-    // Each item let in comes before every item dropped: the order holds through the stop.
-    std::size_t lastAdmitted = 0;
-    std::size_t firstDropped = items.memory.size();
-    for (std::size_t i = 0; i < items.memory.size(); ++i) {
-      if (items.admitted[i] != 0) lastAdmitted = i;
-      if (items.dropped[i] != 0) firstDropped = std::min(firstDropped, i);
-    }
-    EXPECT_LT(lastAdmitted, firstDropped);
   }
   fake::reset();
 }

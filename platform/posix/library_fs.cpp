@@ -242,6 +242,8 @@ ErrorCode flushFolder(const char* path) {
 
 ErrorCode removeFile(const char* path) { return unlink(path) == 0 ? 0 : lastError(); }
 
+ErrorCode removeEmptyFolder(const char* path) { return rmdir(path) == 0 ? 0 : lastError(); }
+
 ErrorCode makeFolder(const char* path) {
   if (mkdir(path, 0777) == 0) return 0;
   const ErrorCode code = lastError();

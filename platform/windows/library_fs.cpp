@@ -463,6 +463,14 @@ ErrorCode removeFile(const char* path) {
   return windows::whileHeld([&] { return removeOnce(wide); });
 }
 
+ErrorCode removeEmptyFolder(const char* path) {
+  text::Wide wide;
+  const ErrorCode code = wideOf(path, wide);
+  if (code != 0) return code;
+  // RemoveDirectoryW removes only an empty folder.
+  return RemoveDirectoryW(wide.c_str()) ? 0 : lastError();
+}
+
 ErrorCode makeFolder(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);

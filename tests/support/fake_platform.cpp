@@ -294,6 +294,7 @@ ErrorCode flushData(FileHandle) { return kNotHere; }
 ErrorCode keepMode(FileHandle, std::uint32_t) { return kNotHere; }
 ErrorCode setFolderAttributes(const char*, std::uint32_t, FileTime, FileTime) { return kNotHere; }
 ErrorCode removeFile(const char*) { return kNotHere; }
+ErrorCode removeEmptyFolder(const char*) { return kNotHere; }
 ErrorCode makeFolder(const char*) { return kNotHere; }
 ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
 unsigned processorCount() { return 1; }
