@@ -6,7 +6,7 @@
 # process over all files. Warm cache; every contender writes to the same RAM-backed folder
 # (/dev/shm) so that the figures measure the tools, not the disk's writeback; hyperfine takes
 # RUNS runs of each and the medians are quoted, with all processors and with two (taskset).
-# Then the same on the disk, where --in-place also pays for its flushes, and the bytes that a
+# Then the same on the disk, where the flushes cost, and the bytes that a
 # check reads. Writes bench/library_results.md and bench/library.png.
 #
 #   bash bench/library_bench.sh [RUNS]    (after: cmake --preset bench && cmake --build --preset bench)
@@ -154,7 +154,7 @@ for job in ("into", "inplace", "check"):
         bold = "**" if l.startswith("varnok --") else ""
         print("| %s%s%s | %s |" % (bold, l, bold, " | ".join(cells)))
     print()
-print("## On the disk (ext4, warm cache; --in-place flushes each file and its folder)\n")
+print("## On the disk (ext4, warm cache; --into flushes each copy, --in-place each file twice)\n")
 print("| tool | %s processors, s | 2 processors, s |" % cpus)
 print("|---|---|---|")
 for job, l in (("into", "cp -r"), ("into", "varnok --into"), ("inplace", "varnok --in-place")):

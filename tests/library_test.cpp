@@ -292,8 +292,10 @@ Blob patchedModel(Blob file, const TracedRules& rules) {
   for (const auto& [at, size] : rules.handlers) {
     std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + 8), size - 8, 0);
     const Blob handler = text("mdirappl");
-    std::copy_n(handler.begin(), std::min<std::size_t>(8, size - 16),
-                file.begin() + static_cast<std::ptrdiff_t>(at + 16));
+    if (size > 16) {
+      std::copy_n(handler.begin(), std::min<std::size_t>(8, size - 16),
+                  file.begin() + static_cast<std::ptrdiff_t>(at + 16));
+    }
   }
   for (const auto& [at, size] : rules.drops) {
     const Blob free = text("free");
@@ -929,6 +931,43 @@ TEST_F(Library, InPlaceTurnsEachPurchaseAtomIntoFreeSpaceAndChangesNothingElse) 
   const Result again = run({"--in-place", "lib"}, dir);
   EXPECT_EQ(summaryOf(again.out), "8 files: 0 scrubbed, 8 unchanged, 0 refused, 0 failed");
   EXPECT_EQ(readFile(dir / "lib/song.m4a"), expected["song.m4a"]) << "a second run changes nothing";
+}
+
+TEST_F(Library, InPlaceWritesNothingPastTheAtomsItChanges) {
+  // Atoms at their smallest: an empty apID, a handler of 12 and one of 20 bytes (shorter
+  // than its pattern), a header of 19 bytes (too short for a time) and one of exactly 20.
+  const auto withMeta = [](const Blob& hdlr) {
+    return atom(
+        "moov",
+        {atom("mvhd", zeros(11)), atom("trak", {atom("tkhd", zeros(12)), build::stco({0})}),
+         atom("udta",
+              {atom("meta", join({zeros(4), hdlr,
+                                  atom("ilst", {atom("apID", Blob{}),
+                                                atom("ownr", {atom("data", zeros(9))})})}))})});
+  };
+  struct Case {
+    const char* name;
+    Blob file;
+  };
+  const Case cases[] = {
+      {"handler of 12 bytes",
+       join({build::ftyp("M4A "), withMeta(atom("hdlr", zeros(4))), atom("mdat", zeros(16))})},
+      {"handler of 20 bytes",
+       join({build::ftyp("M4A "), withMeta(atom("hdlr", zeros(12))), atom("mdat", zeros(16))})},
+      {"purchase atom last in the file",
+       join({build::ftyp("M4A "), withMeta(atom("hdlr", zeros(25))), atom("mdat", zeros(16)),
+             atom("purd", text("2007-05-02"))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Blob expected = expectedPatch(c.file, dir);
+    ASSERT_NE(expected, c.file);
+    writeFile(dir / "song.m4a", c.file);
+    const Result r = run({"--in-place", "song.m4a"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dir / "song.m4a"), expected);
+    EXPECT_TRUE(build::findAll(readFile(dir / "song.m4a"), "apID").empty());
+  }
 }
 
 TEST_F(Library, InPlaceKeepsTheFileItsNamesAndWhatTheSystemKeepsOfIt) {
