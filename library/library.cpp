@@ -223,7 +223,8 @@ int runLibrary(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const ParseResult parsed = parseLibraryArguments(argc, argv);
   if (parsed.outcome == ParseOutcome::help || parsed.outcome == ParseOutcome::version) {
-    writeOut(parsed.outcome == ParseOutcome::help ? kLibraryFullUsage : "varnok 1.0\n");
+    writeOut(parsed.outcome == ParseOutcome::help ? kLibraryFullUsage
+                                                  : "varnok " VARNOK_VERSION "\n");
     platform::flushStdout();
     return platform::stdoutError() != 0 ? lostReport(platform::stdoutError()) : 0;
   }

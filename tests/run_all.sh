@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when it runs as root and something is missing), then builds
-# the plain and the sanitizer builds and runs every test in both.
+# the release build, the plain, sanitizer and Windows builds with every test of each, the
+# ThreadSanitizer build with the tests that start threads, and a bounded fuzz run.
 #
 #   bash tests/run_all.sh
 set -euo pipefail
@@ -24,37 +25,44 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-jobs=$(nproc)
+# Every build and its tests run as the workflow presets of CMakePresets.json (configure, build,
+# test), as many compilers and tests at once as there are processors.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
+mkdir -p build
+total=0
+workflow() {
+  echo "=== $1"
+  "${@:2}" cmake --workflow --preset "$1" | tee "build/$1-workflow.log"
+  total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$1-workflow.log")))
+}
+
+# The README's first command: the release build lists the bundled sample's atom tree, exactly
+# as the golden trace holds it.
+echo "=== release"
+cmake --workflow --preset release
+build/release/varnok tests/fixtures/sample.m4a | cmp - tests/golden/sample_info.txt
+
 # windows: the MinGW-w64 cross build, its tests under Wine (after dev, whose binary its
 # package test compares output bytes with).
-for preset in dev asan windows; do
-  echo "=== $preset build"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs" | tee "build/$preset-ctest.log"
-  total=$((${total:-0} + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$preset-ctest.log")))
-done
+workflow dev
+workflow asan
+workflow windows
 
-# The tests that start helper threads, under ThreadSanitizer: the platform layer's, and the
-# unit tests of conversions on several threads at once. Only their two targets are built. Both
-# the build (which lists the tests by running them) and the run go without address
-# randomisation where that is allowed: this compiler's ThreadSanitizer cannot start on a kernel
-# that randomises with more bits than it knows of.
-echo "=== tsan build"
+# The tests that start helper threads, under ThreadSanitizer (the preset builds and runs only
+# those). Both the build (which lists the tests by running them) and the run go without
+# address randomisation where that is allowed: this compiler's ThreadSanitizer cannot start on
+# a kernel that randomises with more bits than it knows of.
 norandom=()
 if setarch -R true 2>/dev/null; then norandom=(setarch -R); fi
-cmake --preset tsan
-"${norandom[@]}" cmake --build --preset tsan -j"$jobs"
-"${norandom[@]}" ctest --preset tsan -j"$jobs" | tee build/tsan-ctest.log
-total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' build/tsan-ctest.log)))
+workflow tsan "${norandom[@]}"
 
 # A bounded fuzz run of the conversion under the sanitizers; any finding fails. A crash is
 # saved under build/fuzz/findings: add it to tests/fuzz/regressions, which the tests replay.
 echo "=== fuzz"
-cmake --preset fuzz
-cmake --build --preset fuzz -j"$jobs"
+cmake --workflow --preset fuzz
 mkdir -p build/fuzz/corpus build/fuzz/findings
-build/fuzz/tests/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
+build/fuzz/tests/fuzz/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
   -dict=tests/fuzz/atoms.dict -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
   build/fuzz/corpus tests/fixtures tests/fuzz/regressions
 

@@ -3,7 +3,7 @@
 # (bit-exact, fixed sine inputs), tagged through mutagen like store purchases with made-up
 # data, and edited with fixture_tool where no encoder writes what a variant needs.
 #
-#   tests/realfiles/make_fixtures.sh build/dev/tests/fixture_tool tests/fixtures
+#   tests/realfiles/make_fixtures.sh build/dev/tests/realfiles/fixture_tool tests/fixtures
 #
 # Needs ffmpeg and Debian's python3-mutagen. The same inputs give the same bytes.
 set -euo pipefail

@@ -27,10 +27,14 @@
 #include "tests/support/atom_builder.h"
 #include "tests/support/golden.h"
 #include "tests/support/leftover_files.h"
+#include "tests/support/run_binary.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using binary::argvOf;
+using binary::Result;
+using binary::run;
 using build::Blob;
 
 const std::string kBanner =
@@ -44,12 +48,6 @@ const std::string kHeading =
     "{lvl:loop}   In/Out     Current atom name and info\n"
     "==========  ==========  ======================================================\n";
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
 std::string readAll(int fd) {
   std::string text;
   char buffer[4096];
@@ -59,47 +57,6 @@ std::string readAll(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
-}
-
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(VARNOK_BINARY)};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs the tool in `dir` with no controlling terminal, standard input from `input`, and the
-// standard streams numbered in `closed` closed.
-Result run(std::vector<std::string> args, const fs::path& dir, const char* input = "/dev/null",
-           const std::vector<int>& closed = {}) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  std::vector<char*> argv = argvOf(args);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();  // no controlling terminal: the prompt must read no key
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    const int in = open(input, O_RDONLY);
-    dup2(in, 0);
-    for (const int fd : closed) close(fd);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Result r;
-  // Standard error is small; read standard output to its end first.
-  r.out = readAll(out[0]);
-  r.err = readAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
 }
 
 Blob readFile(const fs::path& p) {
@@ -621,7 +578,7 @@ TEST_F(Cli, ClosedStandardStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir / "out.m4a");
-    const Result r = run({"many.m4a", "out.m4a"}, dir, "/dev/null", c.closed);
+    const Result r = run({"many.m4a", "out.m4a"}, dir, {.closed = c.closed});
     EXPECT_EQ(r.status, 0);
     const Blob written = readFile(dir / "out.m4a");
     EXPECT_TRUE(written == converted)

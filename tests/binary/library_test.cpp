@@ -35,6 +35,7 @@
 
 #include "tests/support/atom_builder.h"
 #include "tests/support/leftover_files.h"
+#include "tests/support/run_binary.h"
 
 namespace {
 
@@ -48,106 +49,9 @@ using build::zeros;
 
 // --- Running the tool ----------------------------------------------------------------------
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;
-  std::uint64_t bytesRead = 0;  // what the process read through read calls (/proc/PID/io)
-};
-
-struct RunOptions {
-  bool stderrOnPty = false;                 // standard error a pseudo-terminal
-  std::string program;                      // run this program (from PATH) with the arguments
-  std::function<void(pid_t)> whileRunning;  // called once the process has started
-  std::vector<std::string> environment;     // NAME=value, added
-  uid_t user = 0;                           // not 0: run as this user (and group)
-  std::string stdoutTo;                     // standard output into this file, not the pipe
-};
-
-std::vector<char*> argvOf(std::vector<std::string>& args, std::string& program) {
-  std::vector<char*> argv{program.empty() ? const_cast<char*>(VARNOK_BINARY) : program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The "rchar" line of /proc/PID/io: bytes read by the process through read and pread.
-std::uint64_t bytesReadBy(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return ~std::uint64_t{0};
-}
-
-// Runs the tool in `dir` with standard input from /dev/null; standard output and standard
-// error are read as they come, so neither pipe can fill up.
-Result run(std::vector<std::string> args, const fs::path& dir, const RunOptions& o = {}) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  int master = -1, slave = -1;
-  if (o.stderrOnPty) {
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  }
-  std::string program = o.program;
-  std::vector<char*> argv = argvOf(args, program);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (o.stdoutTo.empty()) {
-      dup2(out[1], 1);
-    } else {
-      dup2(open(o.stdoutTo.c_str(), O_WRONLY), 1);
-    }
-    dup2(o.stderrOnPty ? slave : err[1], 2);
-    dup2(open("/dev/null", O_RDONLY), 0);
-    for (const std::string& e : o.environment) putenv(const_cast<char*>(e.c_str()));
-    if (o.user != 0 && (setgroups(0, nullptr) != 0 || setgid(o.user) != 0 || setuid(o.user) != 0)) {
-      _exit(127);
-    }
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (slave >= 0) close(slave);
-  if (o.whileRunning) o.whileRunning(pid);
-  Result r;
-  const int errFd = o.stderrOnPty ? master : err[0];
-  std::vector<pollfd> fds = {{out[0], POLLIN, 0}, {errFd, POLLIN, 0}};
-  while (!fds.empty()) {
-    if (poll(fds.data(), fds.size(), 10000) <= 0) break;
-    for (std::size_t i = 0; i < fds.size();) {
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));  // a pty answers EIO at the end
-        continue;
-      }
-      (fds[i].fd == out[0] ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-      ++i;
-    }
-  }
-  // Still a zombie: its counters can be read before it is reaped.
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  r.bytesRead = bytesReadBy(pid);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(out[0]);
-  close(err[0]);
-  if (master >= 0) close(master);
-  return r;
-}
+using binary::Result;
+using binary::run;
+using RunOptions = binary::Options;
 
 // --- Files -----------------------------------------------------------------------------------
 
