@@ -33,9 +33,10 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
   platform::readyBlock(inputBuffer, size);
   platform::readyBlock(outputBuffer, size);
 
-  const std::uint32_t bytesRead = platform::readExact(input, inputBuffer, size);
-  if (bytesRead != size) {
-    logAt(state, 3, "Failure reading file %S: %S\n", inputPath, lastErrorText());
+  std::uint32_t bytesRead = 0;
+  const platform::ErrorCode readFailed = platform::readExact(input, inputBuffer, size, bytesRead);
+  if (readFailed != 0) {
+    logAt(state, 3, "Failure reading file %S: %S\n", inputPath, errorLine(readFailed).text);
   } else {
     state.inputBase = inputBuffer;
     const std::uint32_t n = convertFile(state, {inputBuffer, size}, {outputBuffer, size});
@@ -43,20 +44,20 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
       logAt(state, 3, "Analysis complete.\n");
     } else if (n != 0) {
       logAt(state, 3, "Writing output file...\n");
-      const std::uint32_t written = platform::writeExact(output, outputBuffer, n);
+      std::uint32_t written = 0;
+      platform::ErrorCode failed = platform::writeExact(output, outputBuffer, n, written);
       // A file system may report a failed write only when the file is closed.
-      bool kept = written == n;
-      if (kept) {
-        kept = platform::finishOutput(output);
+      if (failed == 0) {
+        failed = platform::finishOutput(output);
         output = platform::kInvalidHandle;
       }
-      if (kept) {
+      if (failed == 0) {
         logAt(state, 3, "Output file \"%S\" has all personally identifiable data removed.\n",
               outputPath);
         logAt(state, 3, "%d bytes written (%d bytes saved). Conversion successful.\n",
               static_cast<int>(written), static_cast<int>(bytesRead - written));
       } else {
-        logAt(state, 3, "Error writing output file %S:%S", outputPath, lastErrorText());
+        logAt(state, 3, "Error writing output file %S:%S", outputPath, errorLine(failed).text);
       }
     }
   }
@@ -94,10 +95,10 @@ const OptionWord* optionWord(const char* output) {
 
 FileHandle createOutputFile(const RunState& state, const char* path) {
   FileHandle handle;
-  const platform::CreateResult created = platform::createOutput(path, false, handle);
-  if (created == platform::CreateResult::created) return handle;
-  if (created == platform::CreateResult::failed) {
-    logAt(state, 3, "\nUnable to create output file: %S", lastErrorText());
+  const platform::ErrorCode created = platform::createOutput(path, false, handle);
+  if (created == 0) return handle;
+  if (!platform::isExists(created)) {
+    logAt(state, 3, "\nUnable to create output file: %S", errorLine(created).text);
     return platform::kInvalidHandle;
   }
 
@@ -115,8 +116,8 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
     return platform::kInvalidHandle;
   }
 
-  if (platform::createOutput(path, true, handle) != platform::CreateResult::created) {
-    logAt(state, 3, "\nUnable to overwrite output file: %S", lastErrorText());
+  if (const platform::ErrorCode failed = platform::createOutput(path, true, handle)) {
+    logAt(state, 3, "\nUnable to overwrite output file: %S", errorLine(failed).text);
     return platform::kInvalidHandle;
   }
   return handle;
@@ -151,18 +152,18 @@ void runDriver(int argc, char** argv) {
   }
   state.outputMode = outputPath != nullptr;
 
-  const FileHandle input = platform::openInput(inputPath);
-  if (!platform::isValid(input)) {
-    logAt(state, 3, "Error: Unable to open input file %S: %S\n", inputPath, lastErrorText());
+  FileHandle input;
+  if (const platform::ErrorCode failed = platform::openInput(inputPath, input)) {
+    logAt(state, 3, "Error: Unable to open input file %S: %S\n", inputPath, errorLine(failed).text);
     platform::flushStdout();
     return;
   }
 
   std::uint64_t fullSize = 0;
   FileHandle output = platform::kInvalidHandle;
-  if (!platform::fileSize(input, fullSize)) {
+  if (const platform::ErrorCode failed = platform::fileSize(input, fullSize)) {
     logAt(state, 3, "Error: Unable to determine filesize of input file %S: %S\n", inputPath,
-          lastErrorText());
+          errorLine(failed).text);
   } else if (fullSize > kMaxInputSize) {
     logAt(state, 3, "Error: Input file exceeds maximum supported length of %d MB", 256);
   } else {

@@ -1,13 +1,17 @@
 #include "common/error_text.h"
 
-#include "platform/platform.h"
+#include <cstring>
 
 namespace varnok {
 
-const char* lastErrorText() {
-  static char text[256];
-  platform::systemErrorText(text, sizeof text);
-  return text;
+ErrorLine errorLine(platform::ErrorCode code) {
+  ErrorLine line;
+  // Room for the line break.
+  platform::errorText(code, line.text, sizeof line.text - 1);
+  const std::size_t length = std::strlen(line.text);
+  line.text[length] = '\n';
+  line.text[length + 1] = '\0';
+  return line;
 }
 
 }  // namespace varnok

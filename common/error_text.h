@@ -1,9 +1,14 @@
 #pragma once
 
+#include "platform/platform.h"
+
 namespace varnok {
 
-// The text of the most recent error that the platform layer recorded, ending with one line
-// break. Written into one shared buffer of 256 characters, which each call overwrites.
-const char* lastErrorText();
+// The platform's text for `code` and one line break, as the one-file form's messages print
+// it: cut to fit 256 characters with the line break and the terminator.
+struct ErrorLine {
+  char text[256];
+};
+ErrorLine errorLine(platform::ErrorCode code);
 
 }  // namespace varnok

@@ -1,8 +1,10 @@
-// The only operating-system-facing declarations of the tool. platform/posix/ implements them for
-// the real program; the unit tests link an in-memory fake in their place.
+// The only operating-system-facing declarations of the tool. platform/posix/ and
+// platform/windows/ implement them for the real program; the in-memory tests link a fake in
+// their place.
 //
-// Every failing call records its error for the calling thread; systemErrorText() then gives
-// that error's text. Several threads may use the layer at once, each on its own files.
+// Every call that can fail gives its failure as its result: an error code (0 for none) whose
+// text errorText() gives. No error is recorded beside the calls, so any number of threads may
+// use the layer at once, each on its own files.
 #pragma once
 
 #include <cstddef>
@@ -19,42 +21,42 @@ inline constexpr FileHandle kInvalidHandle{};
 
 constexpr bool isValid(FileHandle handle) { return handle.native != -1; }
 
-enum class CreateResult { created, exists, failed };
+using ErrorCode = std::uint32_t;
 
 // Called once at the start of the process, before anything else here. A standard stream
 // that is closed is opened on the null device, so no file of the run takes its place.
 void startProcess();
 
-// Opens an existing file for reading, held exclusively for the whole run: a second opener
-// (another run, or this run's output) is refused with a sharing violation. Never blocks,
-// also on a FIFO or device. Refuses a directory. Gives kInvalidHandle on failure.
-FileHandle openInput(const char* path);
+// Opens an existing file for reading into `handle`, held exclusively for the whole run: a
+// second opener (another run, or this run's output) is refused with a sharing violation.
+// Never blocks, also on a FIFO or device. Refuses a directory.
+ErrorCode openInput(const char* path, FileHandle& handle);
 
-// Creates the output file for writing, held exclusively. Without `replace` it succeeds
-// only when no file of that name exists, and answers `exists` when one does. With
-// `replace` it opens the existing file (or creates it), refuses it with a sharing violation
-// when it is held by anyone (this run's input included) or is the file that the tool's own
-// standard output or standard error writes to, and only then empties it. A file that this
-// call created and then could not hold is removed again. Never blocks. On `created`,
-// `handle` holds the open file.
-CreateResult createOutput(const char* path, bool replace, FileHandle& handle);
+// Creates the output file for writing into `handle`, held exclusively. Without `replace` it
+// succeeds only when no file of that name exists, and fails with isExists() of the result
+// when one does. With `replace` it opens the existing file (or creates it), refuses it with a
+// sharing violation when it is held by anyone (this run's input included) or is the file
+// that the tool's own standard output or standard error writes to, and only then empties it.
+// A file that this call created and then could not hold is removed again. Never blocks.
+ErrorCode createOutput(const char* path, bool replace, FileHandle& handle);
 
 // The file's full length. Refuses anything that is not a regular file.
-[[nodiscard]] bool fileSize(FileHandle handle, std::uint64_t& size);
+ErrorCode fileSize(FileHandle handle, std::uint64_t& size);
 
 // One request for `count` bytes (a read from the start of the file), carried out in as many
-// system calls as it takes. Returns the bytes moved, which is less than `count` only on
-// failure (an error, or the file ended or the device stopped taking bytes: then the error
-// recorded says so).
-std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count);
-std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count);
+// system calls as it takes. `done` is the bytes moved, which is less than `count` only with
+// an error: the system's, or the file ended or the device stopped taking bytes.
+ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                    std::uint32_t& done);
+ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
+                     std::uint32_t& done);
 
 void closeFile(FileHandle handle);
 
 // Closes the output file after its write and answers whether the file kept what was written:
-// a file system may report a failed write only here (a network or quota file system). False
-// records that error. The handle is closed either way; true for the invalid handle.
-[[nodiscard]] bool finishOutput(FileHandle handle);
+// a file system may report a failed write only here (a network or quota file system). The
+// handle is closed either way; 0 for the invalid handle.
+ErrorCode finishOutput(FileHandle handle);
 
 // A heap block of `size` bytes, nullptr when there is no memory. A block of 0 bytes is a
 // real, releasable pointer.
@@ -99,31 +101,14 @@ void flushStdout();
 // Standard error; standard output is flushed first, so the two streams keep their order.
 void writeStderr(const char* text, std::size_t length);
 
-// The recorded error's text and one line break, cut to fit `capacity` (terminator
-// included).
-void systemErrorText(char* buffer, std::size_t capacity);
-
 }  // namespace varnok::platform
-
-namespace varnok {
-
-// The tool's own entry, defined by the program (app/main.cpp): the arguments as UTF-8 byte
-// strings (WTF-8 where a Windows name holds an unpaired surrogate); gives the exit status.
-// The system's entry calls it: main() on POSIX, the Windows layer's wmain() on Windows.
-int programMain(int argc, char** argv);
-
-}  // namespace varnok
 
 // ---- Library runs: many files at once (varnok --check / --into / --in-place) --------------
 //
-// Everything a library run needs from the system. Unlike the calls above, none of these
-// records an error for systemErrorText(): each gives its own failure as its result, an error
-// code (0 for none) whose text errorText() gives, so any number of threads may call them at
-// once. Paths are UTF-8 (any bytes on POSIX) with '/' between names.
+// Everything a library run needs from the system. Paths are UTF-8 (any bytes on POSIX) with
+// '/' between names.
 
 namespace varnok::platform {
-
-using ErrorCode = std::uint32_t;
 
 // True for a character that separates the names of a path: '/', and '\\' on Windows too.
 bool isPathSeparator(char c);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/errors.h"
 
 namespace varnok::platform {
 namespace {
@@ -79,7 +80,8 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
   char text[256];
   // The GNU strerror_r gives a pointer that may or may not be `text`; both are fine here.
-  const char* message = strerror_r(static_cast<int>(code), text, sizeof text);
+  const char* message = posix::ownErrorText(code);
+  if (message == nullptr) message = strerror_r(static_cast<int>(code), text, sizeof text);
   std::size_t length = std::strlen(message);
   if (length >= capacity) length = capacity - 1;
   std::memcpy(buffer, message, length);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/entry.h"
 #include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 

@@ -1,4 +1,4 @@
-// The platform layer on Windows: the recorded error and its text.
+// The platform layer on Windows: the texts of the system's error codes.
 
 #include <windows.h>
 
@@ -10,10 +10,6 @@
 
 namespace varnok::platform {
 namespace {
-
-// The code of the calling thread's last failing call. Kept here rather than read back from
-// GetLastError(), which any later call (a close on the way out) may overwrite.
-thread_local DWORD lastCode = NO_ERROR;
 
 // The system's text for `code` in `language`, as UTF-8; empty when the table has none.
 std::string systemText(DWORD code, DWORD language) {
@@ -31,8 +27,6 @@ std::string systemText(DWORD code, DWORD language) {
 
 namespace windows {
 
-void recordError(DWORD code) { lastCode = code; }
-
 std::string systemMessage(DWORD code) {
   // Language 0: the system looks for the text in the thread's language, the user's, the
   // system's, then US English, so that a user whose language the table lacks (a language
@@ -43,9 +37,5 @@ std::string systemMessage(DWORD code) {
 }
 
 }  // namespace windows
-
-void systemErrorText(char* buffer, std::size_t capacity) {
-  text::messageText(windows::systemMessage(lastCode), buffer, capacity);
-}
 
 }  // namespace varnok::platform

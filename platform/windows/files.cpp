@@ -27,90 +27,71 @@ FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::i
 
 namespace windows {
 
-bool nativePath(const char* path, text::Wide& wide) {
-  if (!text::toWide(path, wide)) {
-    recordError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
-  }
+DWORD nativePath(const char* path, text::Wide& wide) {
+  if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
   // A short name goes to the system as it was given, so that device names and the system's
   // own rules for relative names are kept; a long one, or one that the current folder makes
   // long, is made absolute and takes the `\\?\` form, which the 260-character limit spares.
   const DWORD folder = GetCurrentDirectoryW(0, nullptr);
-  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) return true;
-  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) {
-    recordError(GetLastError());
-    return false;
+  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) {
+    return NO_ERROR;
   }
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return GetLastError();
   text::Wide full(needed, text::Unit{0});
   const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) {
-    recordError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
+  if (length == 0) return GetLastError();
+  if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
   full.resize(length);
   if (text::needsLongForm(full.size())) {
     wide = text::longPathForm(full);
   }
-  return true;
+  return NO_ERROR;
 }
 
 }  // namespace windows
 
-FileHandle openInput(const char* path) {
+ErrorCode openInput(const char* path, FileHandle& handle) {
+  handle = kInvalidHandle;
   text::Wide wide;
-  if (!windows::nativePath(path, wide)) return kInvalidHandle;
+  if (const DWORD failed = windows::nativePath(path, wide)) return failed;
   const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    windows::recordError(GetLastError());
-    return kInvalidHandle;
-  }
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
   // Windows refuses to open a folder without FILE_FLAG_BACKUP_SEMANTICS; this answers the
   // same wherever a file system lets one through.
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(file, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(file);
-    windows::recordError(ERROR_ACCESS_DENIED);
-    return kInvalidHandle;
+    return ERROR_ACCESS_DENIED;
   }
-  return fileHandleOf(file);
+  handle = fileHandleOf(file);
+  return NO_ERROR;
 }
 
-CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
+ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
   handle = kInvalidHandle;
   text::Wide wide;
-  if (!windows::nativePath(path, wide)) return CreateResult::failed;
+  if (const DWORD failed = windows::nativePath(path, wide)) return failed;
   const HANDLE file =
       CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    windows::recordError(code);
-    const bool exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-    return (!replace && exists) ? CreateResult::exists : CreateResult::failed;
-  }
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
   handle = fileHandleOf(file);
-  return CreateResult::created;
+  return NO_ERROR;
 }
 
-bool fileSize(FileHandle handle, std::uint64_t& size) {
+ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
   const HANDLE file = handleOf(handle);
   // A device or a pipe has no length to read up to.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    windows::recordError(ERROR_INVALID_FUNCTION);
-    return false;
-  }
+  if (GetFileType(file) != FILE_TYPE_DISK) return ERROR_INVALID_FUNCTION;
   // The whole 64-bit length: a file of 4 GiB or more must meet the size test as what it is,
   // never as its low 32 bits.
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length)) {
-    windows::recordError(GetLastError());
-    return false;
-  }
+  if (!GetFileSizeEx(file, &length)) return GetLastError();
   size = static_cast<std::uint64_t>(length.QuadPart);
-  return true;
+  return NO_ERROR;
 }
 
 namespace {
@@ -159,56 +140,46 @@ constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
 
 }  // namespace
 
-std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                    std::uint32_t& done) {
   const HANDLE file = handleOf(handle);
   DWORD failure = NO_ERROR;
   if (count >= kSplitReadFrom) {
     const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
     FarHalf farHalf{file, buffer, split, count - split, 0, NO_ERROR};
     if (runBeside(readFarHalf, &farHalf)) {
-      const std::uint32_t nearDone = readPart(file, buffer, 0, split, failure);
+      done = readPart(file, buffer, 0, split, failure);
       finishBeside();
       // The bytes read are those read without a gap from the start.
-      if (nearDone < split) {
-        windows::recordError(failure);
-        return nearDone;
-      }
-      if (farHalf.done < farHalf.count) windows::recordError(farHalf.failure);
-      return split + farHalf.done;
+      if (done < split) return failure;
+      done = split + farHalf.done;
+      return farHalf.done < farHalf.count ? farHalf.failure : NO_ERROR;
     }
   }
-  const std::uint32_t done = readPart(file, buffer, 0, count, failure);
-  if (done < count) windows::recordError(failure);
-  return done;
+  done = readPart(file, buffer, 0, count, failure);
+  return done < count ? failure : NO_ERROR;
 }
 
-std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
-  std::uint32_t done = 0;
+ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
+                     std::uint32_t& done) {
+  done = 0;
   while (done < count) {
     DWORD n = 0;
-    if (!WriteFile(handleOf(handle), data + done, count - done, &n, nullptr)) {
-      windows::recordError(GetLastError());
-      break;
-    }
-    if (n == 0) {
-      windows::recordError(ERROR_WRITE_FAULT);  // taken nothing, said nothing
-      break;
-    }
+    if (!WriteFile(handleOf(handle), data + done, count - done, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;  // taken nothing, said nothing
     done += n;
   }
-  return done;
+  return NO_ERROR;
 }
 
 void closeFile(FileHandle handle) {
   if (isValid(handle)) CloseHandle(handleOf(handle));
 }
 
-bool finishOutput(FileHandle handle) {
-  if (!isValid(handle)) return true;
+ErrorCode finishOutput(FileHandle handle) {
+  if (!isValid(handle)) return NO_ERROR;
   // A network file system may report a failed write only when the handle is closed.
-  if (CloseHandle(handleOf(handle))) return true;
-  windows::recordError(GetLastError());
-  return false;
+  return CloseHandle(handleOf(handle)) ? NO_ERROR : GetLastError();
 }
 
 }  // namespace varnok::platform

@@ -11,18 +11,14 @@
 
 namespace varnok::platform::windows {
 
-// Records `code` as the error that systemErrorText() describes.
-void recordError(DWORD code);
-
 // The system's text for `code`, as it gives it (UTF-8), or "System error N" where it has none.
 std::string systemMessage(DWORD code);
 
-// `path` (WTF-8) as the system takes it: UTF-16, in the `\\?\` form when it is long. False,
-// with the error recorded, when it cannot be converted.
-[[nodiscard]] bool nativePath(const char* path, text::Wide& wide);
+// `path` (WTF-8) as the system takes it: UTF-16, in the `\\?\` form when it is long. The
+// system's error code when it cannot be converted.
+DWORD nativePath(const char* path, text::Wide& wide);
 
-// The same for the library run's calls: the system's error code as the result, none
-// recorded (library_fs.cpp).
+// The same for the library run's calls, always in the `\\?\` form (library_fs.cpp).
 DWORD libraryPath(const char* path, text::Wide& wide);
 
 // A file that another program has open for a moment (a player, Explorer's preview, the

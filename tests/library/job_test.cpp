@@ -230,8 +230,8 @@ TEST(LibraryJob, EachCallFailedInTurn) {
   fake::reset();
 }
 
-// Ctrl+C as each call is made (seen by the checks after it). A file is left as it was and not reported, or its job goes
-// on to its end, and nothing in between is left on the disk.
+// Ctrl+C as each call is made (seen by the checks after it). A file is left as it was and not
+// reported, or its job goes on to its end, and nothing in between is left on the disk.
 TEST(LibraryJob, CtrlCBeforeEachCall) {
   const Blob song = purchasedSong();
   for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {

@@ -83,10 +83,23 @@ std::vector<std::uint8_t> patternBytes(std::uint32_t size, std::uint32_t seed) {
   return bytes;
 }
 
-std::string errorText() {
+std::string textOf(ErrorCode code) {
   char text[256];
-  systemErrorText(text, sizeof text);
+  errorText(code, text, sizeof text);
   return text;
+}
+
+// The input opened, or the invalid handle.
+FileHandle openedInput(const char* path) {
+  FileHandle handle;
+  return openInput(path, handle) == 0 ? handle : kInvalidHandle;
+}
+
+// All `count` bytes read, or fewer.
+std::uint32_t readAll(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+  std::uint32_t done = 0;
+  static_cast<void>(readExact(handle, buffer, count, done));
+  return done;
 }
 
 class Platform : public ::testing::Test {
@@ -133,17 +146,20 @@ TEST_F(Platform, WholeFileReadGivesTheBytesReadWithoutAGap) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = patternBytes(c.fileSize, c.fileSize);
     writeFile(bytes);
-    const FileHandle handle = openInput(path_.c_str());
+    const FileHandle handle = openedInput(path_.c_str());
     ASSERT_TRUE(isValid(handle));
     std::vector<std::uint8_t> buffer(c.requested, 0xEE);
-    const std::uint32_t done = readExact(handle, buffer.data(), c.requested);
+    std::uint32_t done = 0;
+    const ErrorCode failed = readExact(handle, buffer.data(), c.requested, done);
     closeFile(handle);
     const std::uint32_t expected = c.fileSize < c.requested ? c.fileSize : c.requested;
     EXPECT_EQ(done, expected);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, buffer.begin()))
         << "every byte read stands where it stands in the file";
     if (done < c.requested) {
-      EXPECT_EQ(errorText(), "The file ended before all of it was read\n");
+      EXPECT_EQ(textOf(failed), "The file ended before all of it was read");
+    } else {
+      EXPECT_EQ(failed, 0u);
     }
   }
 }
@@ -167,12 +183,12 @@ TEST_F(Platform, ReadIntoAReadiedBlock) {
   const std::uint32_t size = 40 * kMiB + 5;
   const std::vector<std::uint8_t> bytes = patternBytes(size, 3);
   writeFile(bytes);
-  const FileHandle handle = openInput(path_.c_str());
+  const FileHandle handle = openedInput(path_.c_str());
   ASSERT_TRUE(isValid(handle));
   std::uint8_t* block = allocateBlock(size);
   ASSERT_NE(block, nullptr);
   readyBlock(block, size);
-  EXPECT_EQ(readExact(handle, block, size), size);
+  EXPECT_EQ(readAll(handle, block, size), size);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block));
   releaseBlock(block, size);
   closeFile(handle);
@@ -224,7 +240,7 @@ TEST_F(Platform, BlocksReleasedWhileBeingReadied) {
 
 // --- Several threads at once ------------------------------------------------------------
 
-// Each thread's failing call records its own error: one thread's failure is not reported as
+// Each thread's failing call gives its own error: one thread's failure is not reported as
 // another's, whichever of them failed last.
 TEST_F(Platform, EachThreadKeepsItsOwnError) {
   writeFile(patternBytes(100, 1));
@@ -232,22 +248,26 @@ TEST_F(Platform, EachThreadKeepsItsOwnError) {
   std::string missingText;
   std::string shortText;
   std::thread missing([&] {
-    EXPECT_FALSE(isValid(openInput("/nonexistent/varnok-input.m4a")));
+    FileHandle handle;
+    const ErrorCode failed = openInput("/nonexistent/varnok-input.m4a", handle);
+    EXPECT_FALSE(isValid(handle));
     bothFailed.arrive_and_wait();
-    missingText = errorText();
+    missingText = textOf(failed);
   });
   std::thread shortRead([&] {
-    const FileHandle handle = openInput(path_.c_str());
+    const FileHandle handle = openedInput(path_.c_str());
     std::vector<std::uint8_t> buffer(1000);
-    EXPECT_EQ(readExact(handle, buffer.data(), 1000), 100u);
+    std::uint32_t done = 0;
+    const ErrorCode failed = readExact(handle, buffer.data(), 1000, done);
+    EXPECT_EQ(done, 100u);
     closeFile(handle);
     bothFailed.arrive_and_wait();
-    shortText = errorText();
+    shortText = textOf(failed);
   });
   missing.join();
   shortRead.join();
-  EXPECT_EQ(missingText, "No such file or directory\n");
-  EXPECT_EQ(shortText, "The file ended before all of it was read\n");
+  EXPECT_EQ(missingText, "No such file or directory");
+  EXPECT_EQ(shortText, "The file ended before all of it was read");
 }
 
 struct Latch {
@@ -298,13 +318,12 @@ TEST_F(Platform, SeveralThreadsReadIntoReadiedBlocksAtOnce) {
   bool same[kThreads] = {};
   auto readOne = [&](int i) {
     const std::vector<std::uint8_t> bytes = patternBytes(size, static_cast<std::uint32_t>(i));
-    const FileHandle handle = openInput(paths[static_cast<std::size_t>(i)].c_str());
+    const FileHandle handle = openedInput(paths[static_cast<std::size_t>(i)].c_str());
     std::uint8_t* block = allocateBlock(size);
     allReady.arrive_and_wait();
     if (block == nullptr || !isValid(handle)) return;
     readyBlock(block, size);
-    same[i] =
-        readExact(handle, block, size) == size && std::equal(bytes.begin(), bytes.end(), block);
+    same[i] = readAll(handle, block, size) == size && std::equal(bytes.begin(), bytes.end(), block);
     releaseBlock(block, size);
     closeFile(handle);
   };

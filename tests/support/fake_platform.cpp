@@ -19,10 +19,20 @@ struct Open {
 
 std::vector<Open> opens;
 int allocations = 0;
-std::string lastError;
 std::string pendingOut;  // standard output not yet flushed
 
-void fail(const std::string& text) { lastError = text; }
+// The one-file calls fail with texts: each text has a code of its own, from kFirstText on,
+// which errorText() gives back.
+constexpr varnok::platform::ErrorCode kFirstText = 1000;
+std::vector<std::string> errorTexts;
+
+varnok::platform::ErrorCode fail(const std::string& text) {
+  for (std::size_t i = 0; i < errorTexts.size(); ++i) {
+    if (errorTexts[i] == text) return kFirstText + static_cast<varnok::platform::ErrorCode>(i);
+  }
+  errorTexts.push_back(text);
+  return kFirstText + static_cast<varnok::platform::ErrorCode>(errorTexts.size() - 1);
+}
 
 // The library run's handles on the disk, numbered from kDiskHandles.
 constexpr std::intptr_t kDiskHandles = 1 << 20;
@@ -53,7 +63,6 @@ void reset() {
   opens.clear();
   diskHandles.clear();
   allocations = 0;
-  lastError.clear();
   pendingOut.clear();
 }
 
@@ -63,65 +72,55 @@ namespace varnok::platform {
 
 using fake::world;
 
+constexpr ErrorCode kExists = 17;  // an exclusive creation found a file of that name
+
 void startProcess() {}
 
-FileHandle openInput(const char* path) {
+ErrorCode openInput(const char* path, FileHandle& handle) {
   world().events.push_back(std::string("open ") + path);
+  handle = kInvalidHandle;
   auto it = world().files.find(path);
-  if (it == world().files.end()) {
-    fake::fail("No such file or directory");
-    return kInvalidHandle;
-  }
+  if (it == world().files.end()) return fake::fail("No such file or directory");
   if (it->second.heldByOther || fake::heldByRun(path)) {
-    fake::fail("The file is in use by another process");
-    return kInvalidHandle;
+    return fake::fail("The file is in use by another process");
   }
   fake::opens.push_back({path, false, 0, true});
-  return FileHandle{static_cast<std::intptr_t>(fake::opens.size() - 1)};
+  handle = FileHandle{static_cast<std::intptr_t>(fake::opens.size() - 1)};
+  return 0;
 }
 
-CreateResult createOutput(const char* path, bool replace, FileHandle& handle) {
+ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
   world().events.push_back(std::string(replace ? "replace " : "create ") + path);
   handle = kInvalidHandle;
   auto it = world().files.find(path);
   if (!replace) {
-    if (world().failCreate) {
-      fake::fail(world().errorText);
-      return CreateResult::failed;
-    }
-    if (it != world().files.end()) {
-      fake::fail("File exists");
-      return CreateResult::exists;
-    }
+    if (world().failCreate) return fake::fail(world().errorText);
+    if (it != world().files.end()) return kExists;
   } else {
-    if (world().failReplace) {
-      fake::fail(world().errorText);
-      return CreateResult::failed;
-    }
+    if (world().failReplace) return fake::fail(world().errorText);
     if (fake::heldByRun(path) || (it != world().files.end() && it->second.heldByOther)) {
-      fake::fail("The file is in use by another process");
-      return CreateResult::failed;
+      return fake::fail("The file is in use by another process");
     }
   }
   world().files[path].bytes.clear();
   fake::opens.push_back({path, true, 0, true});
   handle = FileHandle{static_cast<std::intptr_t>(fake::opens.size() - 1)};
-  return CreateResult::created;
+  return 0;
 }
 
-bool fileSize(FileHandle handle, std::uint64_t& size) {
+ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
   const fake::File& file =
       world().files[fake::opens.at(static_cast<std::size_t>(handle.native)).path];
   if (world().failSize || !file.regular) {
-    fake::fail(world().failSize ? world().errorText : "Not a regular file");
-    return false;
+    return fake::fail(world().failSize ? world().errorText : "Not a regular file");
   }
   size = world().reportedSize >= 0 ? static_cast<std::uint64_t>(world().reportedSize)
                                    : file.bytes.size();
-  return true;
+  return 0;
 }
 
-std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                    std::uint32_t& done) {
   fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   const std::vector<std::uint8_t>& bytes = world().files[o.path].bytes;
   std::size_t n = std::min<std::size_t>(count, bytes.size() - o.readPos);
@@ -129,19 +128,20 @@ std::uint32_t readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t c
     n = std::min<std::size_t>(n, static_cast<std::size_t>(world().readLimit));
   if (n > 0) std::memcpy(buffer, bytes.data() + o.readPos, n);
   o.readPos += n;
-  if (n < count) fake::fail(world().errorText);
-  return static_cast<std::uint32_t>(n);
+  done = static_cast<std::uint32_t>(n);
+  return n < count ? fake::fail(world().errorText) : 0;
 }
 
-std::uint32_t writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
+                     std::uint32_t& done) {
   fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   std::size_t n = count;
   if (world().writeLimit >= 0)
     n = std::min<std::size_t>(n, static_cast<std::size_t>(world().writeLimit));
   std::vector<std::uint8_t>& bytes = world().files[o.path].bytes;
   bytes.insert(bytes.end(), data, data + n);
-  if (n < count) fake::fail(world().errorText);
-  return static_cast<std::uint32_t>(n);
+  done = static_cast<std::uint32_t>(n);
+  return n < count ? fake::fail(world().errorText) : 0;
 }
 
 void closeFile(FileHandle handle) {
@@ -155,9 +155,9 @@ void closeFile(FileHandle handle) {
   o.open = false;
 }
 
-bool finishOutput(FileHandle handle) {
+ErrorCode finishOutput(FileHandle handle) {
   closeFile(handle);
-  return true;
+  return 0;
 }
 
 std::uint8_t* allocateBlock(std::uint32_t size) {
@@ -233,13 +233,6 @@ void writeStderr(const char* text, std::size_t length) {
   world().stream.append(text, length);
 }
 
-void systemErrorText(char* buffer, std::size_t capacity) {
-  const std::string text = fake::lastError + "\n";
-  const std::size_t n = std::min(text.size(), capacity - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-}
-
 }  // namespace varnok::platform
 
 // --- Library runs ------------------------------------------------------------------------
@@ -252,7 +245,13 @@ constexpr ErrorCode kNotHere = 38;  // the code of a call that does nothing in t
 }  // namespace
 
 void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
-  std::snprintf(buffer, capacity, "fake error %u", static_cast<unsigned>(code));
+  if (code == kExists) {
+    std::snprintf(buffer, capacity, "File exists");
+  } else if (code >= fake::kFirstText && code - fake::kFirstText < fake::errorTexts.size()) {
+    std::snprintf(buffer, capacity, "%s", fake::errorTexts[code - fake::kFirstText].c_str());
+  } else {
+    std::snprintf(buffer, capacity, "fake error %u", static_cast<unsigned>(code));
+  }
 }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t rootLength(const char* path, std::size_t length) {
@@ -268,7 +267,7 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
   return 0;
 }
 bool isNotFound(ErrorCode code) { return code == 2; }
-bool isExists(ErrorCode code) { return code == 17; }
+bool isExists(ErrorCode code) { return code == kExists; }
 bool isNotDownloaded(ErrorCode code) { return code == fake::kNotDownloaded; }
 ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
   return kNotHere;
@@ -333,7 +332,7 @@ void statusOf(const fake::DiskEntry& entry, FileStatus& status) {
   status.inode = entry.inode;
 }
 
-constexpr ErrorCode kNotFound = 2, kExists = 17, kBadHandle = 9, kNotEmpty = 39;
+constexpr ErrorCode kNotFound = 2, kBadHandle = 9, kNotEmpty = 39;
 
 }  // namespace
 

@@ -26,10 +26,29 @@ using scratch::Bytes;
 
 constexpr std::uint32_t kMiB = std::uint32_t{1} << 20;
 
-std::string errorText() {
+// The layer's text for `code` as the tool prints it, with one line break (textOf's form).
+std::string lineOf(ErrorCode code) {
   char text[256];
-  systemErrorText(text, sizeof text);
-  return text;
+  errorText(code, text, sizeof text);
+  return std::string(text) + "\n";
+}
+
+// The input opened, or the invalid handle.
+FileHandle openedInput(const char* path) {
+  FileHandle handle;
+  return openInput(path, handle) == NO_ERROR ? handle : kInvalidHandle;
+}
+
+// The bytes moved by a whole write or read.
+std::uint32_t written(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t done = 0;
+  static_cast<void>(writeExact(handle, data, count, done));
+  return done;
+}
+std::uint32_t readAll(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
+  std::uint32_t done = 0;
+  static_cast<void>(readExact(handle, buffer, count, done));
+  return done;
 }
 
 Bytes patternBytes(std::uint32_t size, std::uint32_t seed) {
@@ -70,44 +89,46 @@ TEST_F(WindowsLayer, TheHeldInputCannotBeReplacedByAnyName) {
   writeFile(L"in.m4a", kInput);
   ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
   ASSERT_TRUE(CreateHardLinkW(L"hard.m4a", L"in.m4a", nullptr));
-  const FileHandle input = openInput("in.m4a");
+  const FileHandle input = openedInput("in.m4a");
   ASSERT_TRUE(isValid(input));
   const std::string sharing = textOf(ERROR_SHARING_VIOLATION);
   for (const char* name :
        {"in.m4a", "IN.M4A", "In.m4A", "hard.m4a", ".\\in.m4a", "./in.m4a", "sub\\..\\in.m4a"}) {
     SCOPED_TRACE(name);
     FileHandle output;
-    EXPECT_EQ(createOutput(name, false, output), CreateResult::exists);
+    EXPECT_TRUE(isExists(createOutput(name, false, output)));
     EXPECT_FALSE(isValid(output));
-    EXPECT_EQ(createOutput(name, true, output), CreateResult::failed);
+    const ErrorCode replaced = createOutput(name, true, output);
     EXPECT_FALSE(isValid(output));
-    EXPECT_EQ(errorText(), sharing);
-    EXPECT_FALSE(isValid(openInput(name))) << "a second run is refused too";
-    EXPECT_EQ(errorText(), sharing);
+    EXPECT_EQ(lineOf(replaced), sharing);
+    FileHandle second;
+    EXPECT_EQ(lineOf(openInput(name, second)), sharing) << "a second run is refused too";
+    EXPECT_FALSE(isValid(second));
     EXPECT_EQ(sizeOnDisk(L"in.m4a"), kInput.size()) << "not emptied";
   }
   closeFile(input);
   EXPECT_EQ(readFile(L"in.m4a"), kInput);
   FileHandle output;
-  EXPECT_EQ(createOutput("IN.M4A", true, output), CreateResult::created) << "free once closed";
+  EXPECT_EQ(createOutput("IN.M4A", true, output), NO_ERROR) << "free once closed";
   closeFile(output);
   EXPECT_EQ(readFile(L"in.m4a"), Bytes{});
 }
 
 TEST_F(WindowsLayer, CreateNewThenCreateAlwaysAfterConsent) {
   FileHandle output;
-  ASSERT_EQ(createOutput("out.m4a", false, output), CreateResult::created);
-  EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+  ASSERT_EQ(createOutput("out.m4a", false, output), NO_ERROR);
+  EXPECT_EQ(written(output, kInput.data(), 8), 8u);
   closeFile(output);
   EXPECT_EQ(readFile(L"out.m4a"), kInput);
 
-  EXPECT_EQ(createOutput("out.m4a", false, output), CreateResult::exists);
-  EXPECT_EQ(errorText(), textOf(ERROR_FILE_EXISTS));
+  const ErrorCode exists = createOutput("out.m4a", false, output);
+  EXPECT_TRUE(isExists(exists));
+  EXPECT_EQ(lineOf(exists), textOf(ERROR_FILE_EXISTS));
   EXPECT_EQ(readFile(L"out.m4a"), kInput) << "an existing file is left alone";
 
-  ASSERT_EQ(createOutput("out.m4a", true, output), CreateResult::created);
+  ASSERT_EQ(createOutput("out.m4a", true, output), NO_ERROR);
   EXPECT_EQ(readFile(L"out.m4a"), Bytes{}) << "emptied as it is opened";
-  EXPECT_EQ(writeExact(output, kInput.data(), 4), 4u);
+  EXPECT_EQ(written(output, kInput.data(), 4), 4u);
   closeFile(output);
   EXPECT_EQ(readFile(L"out.m4a"), Bytes(kInput.begin(), kInput.begin() + 4));
 }
@@ -117,44 +138,35 @@ struct RefusalCase {
   const char* path;
   bool replace;    // for the output cases
   bool inputCase;  // openInput rather than createOutput
-  DWORD code;      // the error whose text is given
-  CreateResult result;
+  DWORD code;      // the error given
 };
 
 TEST_F(WindowsLayer, RefusalsGiveTheSystemsText) {
   ASSERT_TRUE(CreateDirectoryW(L"folder.m4a", nullptr));
   const RefusalCase cases[] = {
-      {"missing input", "missing.m4a", false, true, ERROR_FILE_NOT_FOUND, CreateResult::failed},
-      {"input in a missing folder", "no\\such\\in.m4a", false, true, ERROR_PATH_NOT_FOUND,
-       CreateResult::failed},
-      {"input that is a folder", "folder.m4a", false, true, ERROR_ACCESS_DENIED,
-       CreateResult::failed},
-      {"input name that is no WTF-8", "bad\xFF.m4a", false, true, ERROR_NO_UNICODE_TRANSLATION,
-       CreateResult::failed},
-      {"output in a missing folder", "no\\such\\out.m4a", false, false, ERROR_PATH_NOT_FOUND,
-       CreateResult::failed},
-      {"output over a folder", "folder.m4a", true, false, ERROR_ACCESS_DENIED,
-       CreateResult::failed},
-      {"output with a name Windows refuses", "a<b>.m4a", false, false, ERROR_INVALID_NAME,
-       CreateResult::failed},
+      {"missing input", "missing.m4a", false, true, ERROR_FILE_NOT_FOUND},
+      {"input in a missing folder", "no\\such\\in.m4a", false, true, ERROR_PATH_NOT_FOUND},
+      {"input that is a folder", "folder.m4a", false, true, ERROR_ACCESS_DENIED},
+      {"input name that is no WTF-8", "bad\xFF.m4a", false, true, ERROR_NO_UNICODE_TRANSLATION},
+      {"output in a missing folder", "no\\such\\out.m4a", false, false, ERROR_PATH_NOT_FOUND},
+      {"output over a folder", "folder.m4a", true, false, ERROR_ACCESS_DENIED},
+      {"output with a name Windows refuses", "a<b>.m4a", false, false, ERROR_INVALID_NAME},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.inputCase) {
-      EXPECT_FALSE(isValid(openInput(c.path)));
-    } else {
-      FileHandle output;
-      EXPECT_EQ(createOutput(c.path, c.replace, output), c.result);
-      EXPECT_FALSE(isValid(output));
-    }
-    EXPECT_EQ(errorText(), textOf(c.code));
+    FileHandle handle;
+    const ErrorCode failed =
+        c.inputCase ? openInput(c.path, handle) : createOutput(c.path, c.replace, handle);
+    EXPECT_EQ(failed, c.code);
+    EXPECT_FALSE(isValid(handle));
+    EXPECT_EQ(lineOf(failed), textOf(c.code));
   }
 }
 
 TEST_F(WindowsLayer, AReadOnlyFileIsAnInputButNoOutput) {
   writeFile(L"locked.m4a", kInput);
   ASSERT_TRUE(SetFileAttributesW(L"locked.m4a", FILE_ATTRIBUTE_READONLY));
-  const FileHandle input = openInput("locked.m4a");
+  const FileHandle input = openedInput("locked.m4a");
   EXPECT_TRUE(isValid(input));
   closeFile(input);
   // Wine run by root maps the attribute to Unix permissions, which root does not meet.
@@ -165,18 +177,16 @@ TEST_F(WindowsLayer, AReadOnlyFileIsAnInputButNoOutput) {
     GTEST_SKIP() << "this file system lets this user write a read-only file";
   }
   FileHandle output;
-  EXPECT_EQ(createOutput("locked.m4a", true, output), CreateResult::failed);
+  EXPECT_EQ(lineOf(createOutput("locked.m4a", true, output)), textOf(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(isValid(output));
-  EXPECT_EQ(errorText(), textOf(ERROR_ACCESS_DENIED));
   EXPECT_EQ(readFile(L"locked.m4a"), kInput);
 }
 
 TEST_F(WindowsLayer, ADeviceHasNoSize) {
-  const FileHandle device = openInput("NUL");
+  const FileHandle device = openedInput("NUL");
   ASSERT_TRUE(isValid(device));
   std::uint64_t size = 0;
-  EXPECT_FALSE(fileSize(device, size));
-  EXPECT_EQ(errorText(), textOf(ERROR_INVALID_FUNCTION));
+  EXPECT_EQ(lineOf(fileSize(device, size)), textOf(ERROR_INVALID_FUNCTION));
   closeFile(device);
 }
 
@@ -187,10 +197,10 @@ TEST_F(WindowsLayer, SizesPastFourGiBAreWhole) {
                                      std::uint64_t{0x100000000}, std::uint64_t{0x100000100}}) {
     SCOPED_TRACE(length);
     scratch::writeSparse(L"big.m4a", {}, length);
-    const FileHandle input = openInput("big.m4a");
+    const FileHandle input = openedInput("big.m4a");
     ASSERT_TRUE(isValid(input));
     std::uint64_t size = 0;
-    EXPECT_TRUE(fileSize(input, size));
+    EXPECT_EQ(fileSize(input, size), NO_ERROR);
     EXPECT_EQ(size, length);
     closeFile(input);
     DeleteFileW(L"big.m4a");
@@ -210,17 +220,19 @@ TEST_F(WindowsLayer, LongPathsOpenAndCreate) {
   ASSERT_GT(folder_.size() + relative.size(), 300u);
   const std::string name = text::toWtf8(relative) + "\\..\\" + "out.m4a";
   FileHandle output;
-  ASSERT_EQ(createOutput(name.c_str(), false, output), CreateResult::created) << errorText();
-  EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+  const ErrorCode created = createOutput(name.c_str(), false, output);
+  ASSERT_EQ(created, NO_ERROR) << lineOf(created);
+  EXPECT_EQ(written(output, kInput.data(), 8), 8u);
   closeFile(output);
   const std::wstring parent = verbatim.substr(0, verbatim.rfind(L'\\'));
   EXPECT_EQ(readFile(parent + L"\\out.m4a"), kInput) << "the step back was taken";
 
   const std::string absolute = text::toWtf8(folder_ + L"\\" + relative) + "/../out.m4a";
-  const FileHandle input = openInput(absolute.c_str());
-  ASSERT_TRUE(isValid(input)) << errorText();
+  FileHandle input;
+  const ErrorCode opened = openInput(absolute.c_str(), input);
+  ASSERT_EQ(opened, NO_ERROR) << lineOf(opened);
   std::uint8_t bytes[8];
-  EXPECT_EQ(readExact(input, bytes, 8), 8u);
+  EXPECT_EQ(readAll(input, bytes, 8), 8u);
   EXPECT_EQ(Bytes(bytes, bytes + 8), kInput);
   closeFile(input);
 }
@@ -238,8 +250,9 @@ TEST_F(WindowsLayer, NamesBeyondTheAnsiCodePage) {
   for (const auto& name : names) {
     SCOPED_TRACE(name.utf8);
     FileHandle output;
-    ASSERT_EQ(createOutput(name.utf8, false, output), CreateResult::created) << errorText();
-    EXPECT_EQ(writeExact(output, kInput.data(), 8), 8u);
+    const ErrorCode created = createOutput(name.utf8, false, output);
+    ASSERT_EQ(created, NO_ERROR) << lineOf(created);
+    EXPECT_EQ(written(output, kInput.data(), 8), 8u);
     closeFile(output);
     EXPECT_EQ(readFile(name.wide), kInput) << "created under its own wide name";
     WIN32_FIND_DATAW found;
@@ -247,10 +260,10 @@ TEST_F(WindowsLayer, NamesBeyondTheAnsiCodePage) {
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     EXPECT_EQ(std::wstring(found.cFileName), name.wide);
     FindClose(search);
-    const FileHandle input = openInput(name.utf8);
+    const FileHandle input = openedInput(name.utf8);
     ASSERT_TRUE(isValid(input));
     std::uint64_t size = 0;
-    EXPECT_TRUE(fileSize(input, size));
+    EXPECT_EQ(fileSize(input, size), NO_ERROR);
     EXPECT_EQ(size, 8u);
     closeFile(input);
   }
@@ -279,17 +292,20 @@ TEST_F(WindowsLayer, WholeFileReadGivesTheBytesReadWithoutAGap) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = patternBytes(c.fileSize, c.fileSize);
     writeFile(L"in.m4a", bytes);
-    const FileHandle input = openInput("in.m4a");
+    const FileHandle input = openedInput("in.m4a");
     ASSERT_TRUE(isValid(input));
     Bytes buffer(c.requested, 0xEE);
-    const std::uint32_t done = readExact(input, buffer.data(), c.requested);
+    std::uint32_t done = 0;
+    const ErrorCode failed = readExact(input, buffer.data(), c.requested, done);
     closeFile(input);
     const std::uint32_t expected = std::min(c.fileSize, c.requested);
     EXPECT_EQ(done, expected);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, buffer.begin()))
         << "every byte read stands where it stands in the file";
     if (done < c.requested) {
-      EXPECT_EQ(errorText(), textOf(ERROR_HANDLE_EOF));
+      EXPECT_EQ(lineOf(failed), textOf(ERROR_HANDLE_EOF));
+    } else {
+      EXPECT_EQ(failed, NO_ERROR);
     }
   }
 }
@@ -314,24 +330,28 @@ TEST_F(WindowsLayer, WorkBesideRunsOnAnotherThreadOneAtATime) {
 
 // --- Several threads at once ------------------------------------------------------------
 
-// Each thread's failing call records its own error, whichever of them failed last.
+// Each thread's failing call gives its own error, whichever of them failed last.
 TEST_F(WindowsLayer, EachThreadKeepsItsOwnError) {
   writeFile(L"short.m4a", kInput);
   std::barrier bothFailed(2);
   std::string missingText;
   std::string shortText;
   std::thread missing([&] {
-    EXPECT_FALSE(isValid(openInput("missing.m4a")));
+    FileHandle input;
+    const ErrorCode failed = openInput("missing.m4a", input);
+    EXPECT_FALSE(isValid(input));
     bothFailed.arrive_and_wait();
-    missingText = errorText();
+    missingText = lineOf(failed);
   });
   std::thread shortRead([&] {
-    const FileHandle input = openInput("short.m4a");
+    const FileHandle input = openedInput("short.m4a");
     std::uint8_t buffer[100];
-    EXPECT_EQ(readExact(input, buffer, 100), 8u);
+    std::uint32_t done = 0;
+    const ErrorCode failed = readExact(input, buffer, 100, done);
+    EXPECT_EQ(done, 8u);
     closeFile(input);
     bothFailed.arrive_and_wait();
-    shortText = errorText();
+    shortText = lineOf(failed);
   });
   missing.join();
   shortRead.join();
