@@ -63,7 +63,7 @@ struct Buffers {
 
 // One conversion of `input` into `output`, in output mode, printing nothing.
 std::uint32_t convert(RunState& state, MutableBytes input, MutableBytes output) {
-  state.verbosity = 0;
+  state.verbosity = Verbosity::silent;
   state.outputMode = true;
   state.inputBase = input.data();
   return convertFile(state, input, output);

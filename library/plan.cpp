@@ -72,20 +72,18 @@ bool findStretches(FilePlan& plan, std::string& reason) {
       break;
     }
     if (!readHeader(plan, pos, stretch.header, 8, reason)) return false;
-    const std::uint32_t declared =
-        readBE32(std::span<const std::uint8_t, 8>(stretch.header).first<4>());
-    const FourCC type = readBE32(std::span<const std::uint8_t, 8>(stretch.header).last<4>());
-    if (!isAtomType(type) || declared < 8 || declared > rest) {
+    const AtomHeader header = readAtomHeader(stretch.header, rest);
+    if (!header.recognised) {
       // Whatever its length, it is read as one run; past the limit it is only measured as
       // too long.
       stretch.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, kMaxInputSize + 1));
       plan.stretches.push_back(stretch);
       break;
     }
-    stretch.mediaHeader = type == kMediaData;
-    stretch.length = stretch.mediaHeader ? 8 : declared;
+    stretch.mediaHeader = header.type == kMediaData;
+    stretch.length = stretch.mediaHeader ? 8 : header.size;
     plan.stretches.push_back(stretch);
-    pos += declared;
+    pos += header.size;
   }
   return true;
 }

@@ -29,18 +29,11 @@ void appendOctal(std::string& shown, unsigned char byte) {
 }  // namespace
 
 std::string typeNames(std::uint32_t types) {
-  static const struct {
-    std::uint32_t bit;
-    const char* name;
-  } kTypes[] = {{kPurchaseApID, "apID"},
-                {kPurchaseOwnr, "ownr"},
-                {kPurchasePurd, "purd"},
-                {kPurchasePinf, "pinf"}};
   std::string names;
-  for (const auto& t : kTypes) {
-    if ((types & t.bit) == 0) continue;
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if ((types & purchase.bit) == 0) continue;
     if (!names.empty()) names += ' ';
-    names += t.name;
+    names += purchase.name;
   }
   return names;
 }
