@@ -103,23 +103,6 @@ bool refusalReason(Refusal refusal, std::string& reason) {
   return false;
 }
 
-// Reads `count` bytes at `offset` whole. An error, or a file that ends early (it has shrunk
-// since it was measured), is the failure's reason.
-bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
-               std::uint32_t count, std::string& reason) {
-  std::uint32_t done = 0;
-  const ErrorCode code = platform::readAt(plan.input, offset, buffer, count, done);
-  if (code != 0) {
-    reason = errorString(code);
-    return false;
-  }
-  if (done != count) {
-    reason = "the file ended before all of it was read";
-    return false;
-  }
-  return true;
-}
-
 // Reads the stretches into `metadata`, which holds metadataSize() bytes, one after the other;
 // an `mdat` header gets the size 8.
 bool readMetadata(const FilePlan& plan, std::uint8_t* metadata, std::string& reason) {

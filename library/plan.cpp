@@ -28,23 +28,6 @@ bool hasBrand(const std::uint8_t* first12, const char (&typeAndBrand)[9]) {
   return std::memcmp(first12 + 4, typeAndBrand, 8) == 0;
 }
 
-// Reads `count` bytes at `offset` whole into `buffer`. An error, or a file that ends early
-// (it has shrunk since it was measured), is the failure's reason.
-bool readHeader(FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
-                std::string& reason) {
-  std::uint32_t done = 0;
-  const ErrorCode code = platform::readAt(plan.input, offset, buffer, count, done);
-  if (code != 0) {
-    reason = errorString(code);
-    return false;
-  }
-  if (done != count) {
-    reason = "the file ended before all of it was read";
-    return false;
-  }
-  return true;
-}
-
 // Finds the stretches of the top level, as the walk will see them, header by header with
 // positioned reads. Every top-level atom but `mdat` is read whole; of an `mdat` only its header
 // is kept. Bytes that end the top level without being an atom are read as they are: the
@@ -54,7 +37,7 @@ bool findStretches(FilePlan& plan, std::string& reason) {
   const std::uint64_t size = plan.status.size;
   std::uint8_t first[12] = {};
   const auto firstLength = static_cast<std::uint32_t>(size < 12 ? size : 12);
-  if (!readHeader(plan, 0, first, firstLength, reason)) return false;
+  if (!readWhole(plan, 0, first, firstLength, reason)) return false;
   // Only the major brand decides whether the file is walked at all: another file's bytes
   // need not be read to be refused as the conversion refuses them.
   if (firstLength < 12 || !hasBrand(first, "ftypM4A ")) {
@@ -71,7 +54,7 @@ bool findStretches(FilePlan& plan, std::string& reason) {
       plan.stretches.push_back(stretch);
       break;
     }
-    if (!readHeader(plan, pos, stretch.header, 8, reason)) return false;
+    if (!readWhole(plan, pos, stretch.header, 8, reason)) return false;
     const AtomHeader header = readAtomHeader(stretch.header, rest);
     if (!header.recognised) {
       // Whatever its length, it is read as one run; past the limit it is only measured as
@@ -100,6 +83,21 @@ std::string errorString(ErrorCode code) {
   char text[256];
   platform::errorText(code, text, sizeof text);
   return text;
+}
+
+bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
+               std::uint32_t count, std::string& reason) {
+  std::uint32_t done = 0;
+  const ErrorCode code = platform::readAt(plan.input, offset, buffer, count, done);
+  if (code != 0) {
+    reason = errorString(code);
+    return false;
+  }
+  if (done != count) {
+    reason = "the file ended before all of it was read";
+    return false;
+  }
+  return true;
 }
 
 FileRecord recordOf(const FileJob& job) {

@@ -53,6 +53,12 @@ FilePlan planFile(const FileJob& job, LibraryMode mode);
 // The size of the metadata that the stretches make: at most 256 MiB in a plan not settled.
 std::uint32_t metadataSize(const FilePlan& plan);
 
+// Reads `count` bytes at file offset `offset` of the plan's input whole into `buffer`. False
+// with `reason` set on an error, or when the file ends early (it has shrunk since it was
+// measured).
+bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
+               std::uint32_t count, std::string& reason);
+
 // Closes the plan's input, if it is open.
 void closeInput(FilePlan& plan);
 
