@@ -40,14 +40,6 @@ bool isAtomType(FourCC type) {
   return true;
 }
 
-AtomHeader readAtomHeader(std::span<const std::uint8_t, 8> header, std::uint64_t room) {
-  AtomHeader atom;
-  atom.size = readBE32(header.first<4>());
-  atom.type = readBE32(header.last<4>());
-  atom.recognised = isAtomType(atom.type) && atom.size >= 8 && atom.size <= room;
-  return atom;
-}
-
 std::uint32_t headerLength(FourCC type) {
   switch (type) {
     case atom::stsd:

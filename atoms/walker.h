@@ -29,7 +29,14 @@ struct AtomHeader {
   FourCC type = 0;
   bool recognised = false;
 };
-AtomHeader readAtomHeader(std::span<const std::uint8_t, 8> header, std::uint64_t room);
+inline AtomHeader readAtomHeader(std::span<const std::uint8_t, 8> header, std::uint64_t room) {
+  AtomHeader atom;
+  atom.size = readBE32(header.first<4>());
+  atom.type = readBE32(header.last<4>());
+  // The size first: it is cheaper to look at, and rules out most bytes that are no header.
+  atom.recognised = atom.size >= 8 && atom.size <= room && isAtomType(atom.type);
+  return atom;
+}
 
 // The bytes copied as the header of an atom of `type` before its content is walked.
 std::uint32_t headerLength(FourCC type);

@@ -130,9 +130,8 @@ std::uint32_t metadataSize(const FilePlan& plan) {
 
 FilePlan planFile(const FileJob& job, LibraryMode mode) {
   FilePlan plan;
-  FileRecord record = recordOf(job);
   if (job.error != 0) {
-    settle(plan, std::move(record), Outcome::failed, errorString(job.error));
+    settle(plan, recordOf(job), Outcome::failed, errorString(job.error));
     return plan;
   }
   ErrorCode code = platform::openForReading(job.path.c_str(), plan.input);
@@ -140,21 +139,22 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
   if (code != 0 && platform::isNotDownloaded(code)) {
     // A cloud file's placeholder: reading it would download it, and a run over a library the
     // whole library.
-    settle(plan, std::move(record), Outcome::refused, "not downloaded");
+    settle(plan, recordOf(job), Outcome::refused, "not downloaded");
     return plan;
   }
   if (code != 0) {
-    settle(plan, std::move(record), Outcome::failed, errorString(code));
+    settle(plan, recordOf(job), Outcome::failed, errorString(code));
     return plan;
   }
-  record = measuredRecord(job, plan.status, mode);
+  // The record is made only for a file the plan settles; the job makes its own.
+  const auto measured = [&] { return measuredRecord(job, plan.status, mode); };
   if (plan.status.kind != platform::EntryKind::file) {
-    settle(plan, std::move(record), Outcome::failed, "not a regular file");
+    settle(plan, measured(), Outcome::failed, "not a regular file");
     return plan;
   }
   if (mode == LibraryMode::into) {
     if (plan.status.size > kMaxInputSize) {
-      settle(plan, std::move(record), Outcome::refused, "over 256 MiB");
+      settle(plan, measured(), Outcome::refused, "over 256 MiB");
       return plan;
     }
     // Known before anything is read; the rename that replaces nothing still decides, should
@@ -167,9 +167,10 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
                           existing.modified.seconds == plan.status.modified.seconds &&
                           existing.modified.nanoseconds == plan.status.modified.nanoseconds;
       if (!copied) {
-        settle(plan, std::move(record), Outcome::failed, "output exists");
+        settle(plan, measured(), Outcome::failed, "output exists");
         return plan;
       }
+      FileRecord record = measured();
       record.bytesAfter = existing.size;
       record.hasBytesAfter = true;
       settle(plan, std::move(record), Outcome::upToDate);
@@ -181,12 +182,12 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
   // A check and a patch read only the atoms other than the media data.
   std::string reason;
   if (!findStretches(plan, reason)) {
-    settle(plan, std::move(record), Outcome::failed, std::move(reason));
+    settle(plan, measured(), Outcome::failed, std::move(reason));
     return plan;
   }
   const std::uint64_t metadata = metadataBytes(plan);
   if (metadata > kMaxInputSize) {
-    settle(plan, std::move(record), Outcome::refused, "over 256 MiB");
+    settle(plan, measured(), Outcome::refused, "over 256 MiB");
     return plan;
   }
   // A patch keeps what it read beside the conversion's two blocks.
