@@ -32,8 +32,8 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
     return;
   }
   // The read fills the input block; the walk copies it into the output block in both modes.
-  platform::readyBlock(inputBuffer, size);
-  platform::readyBlock(outputBuffer, size);
+  platform::prepareToFill(inputBuffer, size);
+  platform::prepareToFill(outputBuffer, size);
 
   std::uint32_t bytesRead = 0;
   const platform::ErrorCode readFailed = platform::readExact(input, inputBuffer, size, bytesRead);

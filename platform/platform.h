@@ -63,7 +63,7 @@ ErrorCode finishOutput(FileHandle handle);
 std::uint8_t* allocateBlock(std::uint32_t size);
 // Tells the layer that the whole block is about to be written (read into or copied into), so
 // that it may make its memory ready meanwhile. The block's contents are never changed by it.
-void readyBlock(std::uint8_t* block, std::uint32_t size);
+void prepareToFill(std::uint8_t* block, std::uint32_t size);
 void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
 // Runs `work(argument)` on another processor beside the caller and answers true, or answers

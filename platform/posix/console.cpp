@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -256,6 +257,14 @@ void writeStderr(const char* text, std::size_t length) {
   flushHeld();
   writeAll(STDERR_FILENO, text, length);
   unlockStdout();
+}
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+unsigned stderrColumns() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace varnok::platform

@@ -1,5 +1,5 @@
-// Files on POSIX systems: the input and the output of a run of one file, their reads and
-// writes.
+// Files on POSIX systems: the input and the output of a run of one file; the files that
+// library runs read, copy and patch in place, their status, renames and removal.
 //
 // "No sharing" is an exclusive, non-blocking flock() held from open to close. flock()
 // locks belong to an open file description, so a second open of the same file conflicts
@@ -12,19 +12,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "platform/platform.h"
 #include "platform/posix/errors.h"
-#include "platform/posix/threads.h"
+#include "platform/posix/layer.h"
+#include "platform/read_span.h"
 
 namespace varnok::platform {
+
+using posix::fdOf;
+using posix::lastError;
+using posix::timeOf;
+using posix::timespecOf;
+
 namespace {
-
-int fdOf(FileHandle handle) { return static_cast<int>(handle.native); }
-
-ErrorCode lastError() { return static_cast<ErrorCode>(errno); }
 
 // The input that this thread holds open, so that its output step can refuse the same file
 // without relying on the lock alone (a file system without flock() support takes any lock).
@@ -146,52 +150,17 @@ ErrorCode moveAll(Step step, std::uint32_t count, ErrorCode endCode, std::uint32
   return 0;
 }
 
-// Reads bytes `from` to `from + count` of the file into the same place of `buffer`.
-ErrorCode readPart(int fd, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
+}  // namespace
+
+// Reads bytes `from` to `from + count` of the file into the same place of `buffer`, each call
+// at its own offset, so that two threads can read two parts of one file at once.
+ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, std::uint32_t count,
                    std::uint32_t& done) {
   return moveAll(
       [&](std::uint32_t at, std::uint32_t n) {
-        return pread(fd, buffer + from + at, n, static_cast<off_t>(from) + at);
+        return pread(fdOf(handle), buffer + from + at, n, static_cast<off_t>(from) + at);
       },
       count, posix::kShortRead, done);
-}
-
-// The second half of a large read, done by a helper beside the caller's read of the first:
-// page faults and copying from the page cache then run on two processors.
-struct FarHalf {
-  int fd;
-  std::uint8_t* buffer;
-  std::uint32_t from;
-  std::uint32_t count;
-  std::uint32_t done = 0;
-  ErrorCode failure = 0;
-};
-
-void readFarHalf(void* argument) {
-  auto* half = static_cast<FarHalf*>(argument);
-  half->failure = readPart(half->fd, half->buffer, half->from, half->count, half->done);
-}
-
-constexpr std::uint32_t kSplitReadFrom = std::uint32_t{16} << 20;
-
-}  // namespace
-
-ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
-                    std::uint32_t& done) {
-  if (count >= kSplitReadFrom) {
-    const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
-    FarHalf far{fdOf(handle), buffer, split, count - split, 0, 0};
-    posix::Helper helper;
-    if (posix::startHelper(helper, readFarHalf, &far)) {
-      const ErrorCode nearFailure = readPart(fdOf(handle), buffer, 0, split, done);
-      posix::joinHelper(helper);
-      // The bytes read are those read without a gap from the start.
-      if (nearFailure != 0) return nearFailure;
-      done = split + far.done;
-      return far.failure;
-    }
-  }
-  return readPart(fdOf(handle), buffer, 0, count, done);
 }
 
 ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
@@ -213,23 +182,184 @@ ErrorCode finishOutput(FileHandle handle) {
   return close(fdOf(handle)) == 0 ? 0 : lastError();
 }
 
+// ---- The files of library runs, and the in-place patch --------------------------------
+
 namespace posix {
 
-const char* ownErrorText(ErrorCode code) {
-  switch (code) {
-    case kSharingViolation:
-      return "The file is in use by another process";
-    case kNotRegular:
-      return "Not a regular file";
-    case kShortRead:
-      return "The file ended before all of it was read";
-    case kShortWrite:
-      return "The device took no more bytes";
-    default:
-      return nullptr;
-  }
+void fillStatus(const struct stat& info, FileStatus& status) {
+  status.kind = S_ISREG(info.st_mode)   ? EntryKind::file
+                : S_ISDIR(info.st_mode) ? EntryKind::folder
+                                        : EntryKind::other;
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.links = static_cast<std::uint64_t>(info.st_nlink);
+  status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
+  status.group = static_cast<std::uint32_t>(info.st_gid);
+  status.accessed = timeOf(info.st_atim);
+  status.modified = timeOf(info.st_mtim);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
 }
 
 }  // namespace posix
+
+namespace {
+
+constexpr int kPatchFlags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
+  struct stat info;
+  if (fstat(fdOf(handle), &info) != 0) return lastError();
+  posix::fillStatus(info, status);
+  return 0;
+}
+
+ErrorCode openForReading(const char* path, FileHandle& handle) {
+  handle = kInvalidHandle;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  handle = FileHandle{std::intptr_t{fd}};
+  return 0;
+}
+
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t& done) {
+  done = 0;
+  while (done < count) {
+    const ssize_t n =
+        pread(fdOf(handle), buffer + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return 0;
+}
+
+ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle) {
+  handle = kInvalidHandle;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return lastError();
+  handle = FileHandle{std::intptr_t{fd}};
+  return 0;
+}
+
+ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fdOf(handle), data + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return ENOSPC;  // a regular file that takes nothing is full
+    done += static_cast<std::uint32_t>(n);
+  }
+  return 0;
+}
+
+ErrorCode flushFile(FileHandle handle) {
+  while (fsync(fdOf(handle)) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return 0;
+}
+
+ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group) {
+  return fchown(fdOf(handle), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+             ? 0
+             : lastError();
+}
+
+ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
+  return fchmod(fdOf(handle), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : lastError();
+}
+
+ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified) {
+  const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
+  return futimens(fdOf(handle), times) == 0 ? 0 : lastError();
+}
+
+ErrorCode closeHandle(FileHandle handle) {
+  if (!isValid(handle)) return 0;
+  // After close() fails the descriptor is gone all the same (Linux, and POSIX leaves it
+  // open only on EINTR, which close never retries here).
+  return close(fdOf(handle)) == 0 || errno == EINTR ? 0 : lastError();
+}
+
+ErrorCode renameOver(const char* from, const char* to) {
+  return rename(from, to) == 0 ? 0 : lastError();
+}
+
+ErrorCode removeFile(const char* path) { return unlink(path) == 0 ? 0 : lastError(); }
+
+ErrorCode renameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return lastError();
+  // A file system without the flag: a second name made only if none exists, then the first
+  // one removed. A crash between them leaves both names, never a replaced file.
+  if (link(from, to) != 0) return lastError();
+  unlink(from);
+  return 0;
+}
+
+ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
+  handle = kInvalidHandle;
+  madeWritable = false;
+  int fd = open(path, kPatchFlags);
+  if (fd >= 0) {
+    handle = FileHandle{std::intptr_t{fd}};
+    return 0;
+  }
+  const ErrorCode denied = lastError();
+  if (denied != EACCES) return denied;
+  // A read-only file of the caller's own: the owner write bit is added through a descriptor
+  // of that very file, so that no other file the name may come to mean meanwhile is touched.
+  const int reader = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (reader < 0) return denied;
+  struct stat info;
+  if (fstat(reader, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & S_IWUSR) != 0 || fchmod(reader, (info.st_mode & 07777) | S_IWUSR) != 0) {
+    close(reader);
+    return denied;
+  }
+  fd = open(path, kPatchFlags);
+  const ErrorCode code = fd >= 0 ? 0 : lastError();
+  if (fd < 0) fchmod(reader, info.st_mode & 07777);
+  close(reader);
+  if (fd < 0) return code;
+  handle = FileHandle{std::intptr_t{fd}};
+  madeWritable = true;
+  return 0;
+}
+
+ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
+                  std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        pwrite(fdOf(handle), data + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return ENOSPC;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return 0;
+}
+
+ErrorCode flushData(FileHandle handle) {
+  while (fdatasync(fdOf(handle)) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return 0;
+}
+
+ErrorCode keepMode(FileHandle handle, std::uint32_t mode) {
+  struct stat info;
+  if (fstat(fdOf(handle), &info) != 0) return lastError();
+  if ((info.st_mode & 07777) == (mode & 07777)) return 0;
+  return fchmod(fdOf(handle), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : lastError();
+}
 
 }  // namespace varnok::platform

@@ -120,7 +120,7 @@ std::uint8_t* allocateBlock(std::uint32_t size) {
   return block;
 }
 
-void readyBlock(std::uint8_t* block, std::uint32_t size) {
+void prepareToFill(std::uint8_t* block, std::uint32_t size) {
   if (isMapped(size)) startReadying(block, mappedLength(size));
 }
 

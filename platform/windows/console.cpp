@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <string_view>
 
@@ -277,6 +279,46 @@ void writeStderr(const char* text, std::size_t length) {
   const HoldStdout hold;
   flushHeld();
   write(knownStreams().err, std::string_view(text, length));
+}
+
+namespace {
+
+HANDLE standardError() { return GetStdHandle(STD_ERROR_HANDLE); }
+
+// The console mode of standard error before the status line's escape sequences were switched
+// on: the console is the shell's too, and gets it back when the process ends.
+HANDLE switchedConsole = nullptr;
+DWORD modeBefore = 0;
+
+void restoreConsoleMode() { SetConsoleMode(switchedConsole, modeBefore); }
+
+}  // namespace
+
+bool stderrIsTerminal() {
+  // A console that takes the escape sequences the status line is redrawn with; one that
+  // does not gets no status line, as a redirected stream gets none.
+  DWORD mode = 0;
+  const HANDLE console = standardError();
+  if (!GetConsoleMode(console, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  if (!SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  if (switchedConsole == nullptr) {
+    // Put back on the way out, Ctrl+C and a closed window included (both end the run through
+    // its return); the run asks from its own thread alone, and once.
+    switchedConsole = console;
+    modeBefore = mode;
+    std::atexit(restoreConsoleMode);
+  }
+  return true;
+}
+
+unsigned stderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(standardError(), &info) &&
+      info.srWindow.Right > info.srWindow.Left) {
+    return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+  return 80;
 }
 
 }  // namespace varnok::platform

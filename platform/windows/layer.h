@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,7 +19,7 @@ std::string systemMessage(DWORD code);
 // system's error code when it cannot be converted.
 DWORD nativePath(const char* path, text::Wide& wide);
 
-// The same for the library run's calls, always in the `\\?\` form (library_fs.cpp).
+// The same for the library run's calls, always in the `\\?\` form (folders.cpp).
 DWORD libraryPath(const char* path, text::Wide& wide);
 
 // A file that another program has open for a moment (a player, Explorer's preview, the
@@ -61,5 +62,33 @@ BOOL WINAPI noteInterrupt(DWORD event);
 // a key. False for a console with no window, a hidden one, or a pseudo-console's stand-in
 // window that its terminal does not show.
 bool consoleWindowShown();
+
+// A FILETIME's 100-nanosecond count since 1601 as seconds and nanoseconds, and back: the
+// library run only carries the value from one file to another.
+inline FileTime timeOf(const FILETIME& t) {
+  const std::uint64_t ticks = std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime;
+  return {static_cast<std::int64_t>(ticks / 10000000u),
+          static_cast<std::uint32_t>(ticks % 10000000u * 100u)};
+}
+
+inline FILETIME filetimeOf(FileTime t) {
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(t.seconds) * 10000000u + t.nanoseconds / 100u;
+  FILETIME f;
+  f.dwLowDateTime = static_cast<DWORD>(ticks);
+  f.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return f;
+}
+
+// A file whose data is elsewhere: a cloud file's placeholder (FILE_ATTRIBUTE_RECALL_ON_OPEN,
+// FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, whose values the system documents), or one that
+// storage management moved off the disk. Opening it to read would fetch it. Its attributes
+// come from the folder's entry, without touching the data.
+inline bool isPlaceholder(DWORD attributes) {
+  constexpr DWORD kRecallOnOpen = 0x00040000;
+  constexpr DWORD kRecallOnDataAccess = 0x00400000;
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess)) != 0;
+}
 
 }  // namespace varnok::platform::windows

@@ -1,4 +1,5 @@
-// The platform layer on Windows: helper threads and memory blocks.
+// The platform layer on Windows: helper threads, and the workers of library runs with the
+// monitor they wait on.
 
 #include <windows.h>
 
@@ -68,12 +69,71 @@ void finishBeside() {
   beside.thread = nullptr;
 }
 
-// Plain heap blocks: the page-fault costs that the POSIX layer spreads over helper threads
-// are not measured here, so readying a block does nothing.
-std::uint8_t* allocateBlock(std::uint32_t size) { return new (std::nothrow) std::uint8_t[size]; }
+}  // namespace varnok::platform
 
-void readyBlock(std::uint8_t* /*block*/, std::uint32_t /*size*/) {}
+namespace varnok::platform {
 
-void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) { delete[] block; }
+namespace {
+
+struct Work {
+  void (*work)(void*);
+  void* argument;
+};
+
+DWORD WINAPI runWork(void* argument) {
+  const Work work = *static_cast<Work*>(argument);
+  delete static_cast<Work*>(argument);
+  work.work(work.argument);
+  return 0;
+}
+
+struct MonitorParts {
+  SRWLOCK lock;
+  CONDITION_VARIABLE condition;
+};
+static_assert(sizeof(MonitorParts) <= sizeof(Monitor::storage));
+
+MonitorParts& partsOf(Monitor& monitor) {
+  return *std::launder(reinterpret_cast<MonitorParts*>(monitor.storage));
+}
+
+}  // namespace
+
+bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+  auto* job = new (std::nothrow) Work{work, argument};
+  if (job == nullptr) return false;
+  const HANDLE native = CreateThread(nullptr, 0, runWork, job, 0, nullptr);
+  if (native == nullptr) {
+    delete job;
+    return false;
+  }
+  thread.native = reinterpret_cast<std::uintptr_t>(native);
+  return true;
+}
+
+void joinThread(ThreadHandle thread) {
+  const auto native = reinterpret_cast<HANDLE>(thread.native);
+  WaitForSingleObject(native, INFINITE);
+  CloseHandle(native);
+}
+
+void initMonitor(Monitor& monitor) {
+  auto* parts = new (monitor.storage) MonitorParts;
+  InitializeSRWLock(&parts->lock);
+  InitializeConditionVariable(&parts->condition);
+}
+
+void destroyMonitor(Monitor& monitor) { partsOf(monitor).~MonitorParts(); }
+
+void lockMonitor(Monitor& monitor) { AcquireSRWLockExclusive(&partsOf(monitor).lock); }
+
+void unlockMonitor(Monitor& monitor) { ReleaseSRWLockExclusive(&partsOf(monitor).lock); }
+
+void waitMonitor(Monitor& monitor, unsigned milliseconds) {
+  MonitorParts& parts = partsOf(monitor);
+  SleepConditionVariableSRW(&parts.condition, &parts.lock, milliseconds, 0);
+}
+
+void wakeMonitor(Monitor& monitor) { WakeAllConditionVariable(&partsOf(monitor).condition); }
 
 }  // namespace varnok::platform

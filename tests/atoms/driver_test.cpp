@@ -211,7 +211,7 @@ TEST_F(Driver, EachLaterStepFailedInTurn) {
        100,
        -1,
        "Failure reading file in.m4a: Injected failure\n\n",
-       {"open in.m4a", "create out.m4a", "allocate 1", "allocate 2", "ready 1", "ready 2",
+       {"open in.m4a", "create out.m4a", "allocate 1", "allocate 2", "prepare 1", "prepare 2",
         "release 2", "release 1", "close out.m4a", "close in.m4a"},
        0},
       {"short write", 0, -1, 200, "", {}, 200},
@@ -249,16 +249,16 @@ TEST_F(Driver, RefusedConversionLeavesTheOutputEmpty) {
   EXPECT_TRUE(fake::world().files["out.m4a"].bytes.empty()) << "truncated at once, nothing written";
   EXPECT_EQ(eventsWithoutFlushes(),
             (std::vector<std::string>{"open in.m4a", "create out.m4a", "key", "replace out.m4a",
-                                      "allocate 1", "allocate 2", "ready 1", "ready 2", "release 2",
-                                      "release 1", "close out.m4a", "close in.m4a"}));
+                                      "allocate 1", "allocate 2", "prepare 1", "prepare 2",
+                                      "release 2", "release 1", "close out.m4a", "close in.m4a"}));
 }
 
 // The walk copies the input into the output block in information mode too: both are readied.
 TEST_F(Driver, InformationModeReadiesBothBlocks) {
   run({"in.m4a"});
   EXPECT_EQ(eventsWithoutFlushes(),
-            (std::vector<std::string>{"open in.m4a", "allocate 1", "allocate 2", "ready 1",
-                                      "ready 2", "release 2", "release 1", "close in.m4a"}));
+            (std::vector<std::string>{"open in.m4a", "allocate 1", "allocate 2", "prepare 1",
+                                      "prepare 2", "release 2", "release 1", "close in.m4a"}));
 }
 
 TEST_F(Driver, EmptyInputIsNotAnM4aFile) {

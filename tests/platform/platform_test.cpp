@@ -171,7 +171,7 @@ TEST_F(Platform, ReadyingABlockKeepsWhatIsWrittenMeanwhile) {
     SCOPED_TRACE(size);
     std::uint8_t* block = allocateBlock(size);
     ASSERT_NE(block, nullptr);
-    readyBlock(block, size);
+    prepareToFill(block, size);
     const std::vector<std::uint8_t> bytes = patternBytes(size, 7);
     std::copy(bytes.begin(), bytes.end(), block);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block));
@@ -187,7 +187,7 @@ TEST_F(Platform, ReadIntoAReadiedBlock) {
   ASSERT_TRUE(isValid(handle));
   std::uint8_t* block = allocateBlock(size);
   ASSERT_NE(block, nullptr);
-  readyBlock(block, size);
+  prepareToFill(block, size);
   EXPECT_EQ(readAll(handle, block, size), size);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block));
   releaseBlock(block, size);
@@ -203,7 +203,7 @@ TEST_F(Platform, ReadyingFaultsABlockInAheadOfItsOwner) {
     std::uint8_t* block = allocateBlock(8 * kMiB);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(residentPages(block, 8 * kMiB), 0u) << "a fresh block";
-    readyBlock(block, 8 * kMiB);
+    prepareToFill(block, 8 * kMiB);
     EXPECT_TRUE(becomesResident(block, 8 * kMiB));
     releaseBlock(block, 8 * kMiB);
   }
@@ -221,8 +221,8 @@ TEST_F(Platform, BlocksReleasedWhileBeingReadied) {
     std::uint8_t* second = allocateBlock(size);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    readyBlock(first, size);
-    readyBlock(second, size);
+    prepareToFill(first, size);
+    prepareToFill(second, size);
     second[size - 1] = 1;
     first[0] = 2;
     EXPECT_EQ(second[size - 1], 1);
@@ -233,7 +233,7 @@ TEST_F(Platform, BlocksReleasedWhileBeingReadied) {
   if (!blocksAreReadied()) return;
   std::uint8_t* later = allocateBlock(8 * kMiB);
   ASSERT_NE(later, nullptr);
-  readyBlock(later, 8 * kMiB);
+  prepareToFill(later, 8 * kMiB);
   EXPECT_TRUE(becomesResident(later, 8 * kMiB)) << "a later block is readied still";
   releaseBlock(later, 8 * kMiB);
 }
@@ -322,7 +322,7 @@ TEST_F(Platform, SeveralThreadsReadIntoReadiedBlocksAtOnce) {
     std::uint8_t* block = allocateBlock(size);
     allReady.arrive_and_wait();
     if (block == nullptr || !isValid(handle)) return;
-    readyBlock(block, size);
+    prepareToFill(block, size);
     same[i] = readAll(handle, block, size) == size && std::equal(bytes.begin(), bytes.end(), block);
     releaseBlock(block, size);
     closeFile(handle);

@@ -173,10 +173,10 @@ std::uint8_t* allocateBlock(std::uint32_t size) {
   return block + sizeof(int);
 }
 
-void readyBlock(std::uint8_t* block, std::uint32_t /*size*/) {
+void prepareToFill(std::uint8_t* block, std::uint32_t /*size*/) {
   int number = 0;
   std::memcpy(&number, block - sizeof(int), sizeof(int));
-  world().events.push_back("ready " + std::to_string(number));
+  world().events.push_back("prepare " + std::to_string(number));
 }
 
 void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) {

@@ -1,4 +1,4 @@
-// The platform layer on Windows: the texts of the system's error codes.
+// The platform layer on Windows: the texts and kinds of the system's error codes.
 
 #include <windows.h>
 
@@ -37,5 +37,21 @@ std::string systemMessage(DWORD code) {
 }
 
 }  // namespace windows
+
+void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
+  if (capacity == 0) return;
+  const std::string system = windows::systemMessage(code);
+  // messageText ends the text with one line break; the library run's texts have none.
+  const std::size_t written = text::messageText(system, buffer, capacity);
+  if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';
+}
+
+bool isNotFound(ErrorCode code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+bool isNotDownloaded(ErrorCode code) { return code == ERROR_FILE_OFFLINE; }
 
 }  // namespace varnok::platform
