@@ -564,6 +564,10 @@ TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, true));
   writeFile(dir / "out/lib/a.m4a", text("mine"));
+  // Written in the same clock tick as the song, it could share the song's modification time
+  // and pass for a copy made already: another time makes it plainly someone else's file.
+  const timespec mine[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out/lib/a.m4a").c_str(), mine, 0), 0);
   const Result r = run({"--into", "out", "lib"}, dir);
   EXPECT_EQ(fileLinesOf(r.out),
             (std::vector<std::string>{
