@@ -37,12 +37,6 @@ workflow() {
   total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$1-workflow.log")))
 }
 
-# The README's first command: the release build lists the bundled sample's atom tree, exactly
-# as the golden trace holds it.
-echo "=== release"
-cmake --workflow --preset release
-build/release/varnok tests/fixtures/sample.m4a | cmp - tests/golden/sample_info.txt
-
 # windows: the MinGW-w64 cross build, its tests under Wine (after dev, whose binary its
 # package test compares output bytes with).
 workflow dev
@@ -62,9 +56,20 @@ workflow tsan "${norandom[@]}"
 echo "=== fuzz"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/corpus build/fuzz/findings
+# The README's first command meanwhile, on the processors the fuzz run leaves free: the
+# release build lists the bundled sample's atom tree, exactly as the golden trace holds it.
+release() {
+  cmake --workflow --preset release &&
+    build/release/varnok tests/fixtures/sample.m4a | cmp - tests/golden/sample_info.txt
+}
+release > build/release-workflow.log 2>&1 &
+release_run=$!
 build/fuzz/tests/fuzz/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
   -dict=tests/fuzz/atoms.dict -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
   build/fuzz/corpus tests/fixtures tests/fuzz/regressions
+echo "=== release"
+wait "$release_run" || { cat build/release-workflow.log; echo "the release build failed"; exit 1; }
+echo "the release build lists the sample as its golden trace holds it"
 
 # Every step above stops the script on a failure, so reaching here means all passed.
 echo "the fuzz run found nothing; dev, asan, windows and tsan builds:"

@@ -15,24 +15,10 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 
 namespace varnok::platform {
 namespace {
-
-// Standard output, buffered when it is not a terminal. One buffer for the process, under a
-// lock, so that threads writing at once never mix their bytes inside it. The lock is a flag
-// that a waiter yields on: taking it costs one atomic exchange, giving it back a plain store,
-// which matters at two calls for each of a million trace lines (a mutex cost 3% there).
-std::atomic<bool> stdoutHeld{false};
-
-void lockStdout() {
-  while (stdoutHeld.exchange(true, std::memory_order_acquire)) sched_yield();
-}
-
-void unlockStdout() { stdoutHeld.store(false, std::memory_order_release); }
-char stdoutBuffer[1 << 16];
-std::size_t stdoutUsed = 0;
-int stdoutIsTerminal = -1;
 
 // The first error met writing standard output, for stdoutError(); 0 while all went out.
 std::atomic<std::uint32_t> stdoutFailure{0};
@@ -54,12 +40,6 @@ void writeAll(int fd, const char* text, std::size_t length) {
     text += n;
     length -= static_cast<std::size_t>(n);
   }
-}
-
-// Writes out what the buffer holds; the caller holds the lock.
-void flushHeld() {
-  writeAll(STDOUT_FILENO, stdoutBuffer, stdoutUsed);
-  stdoutUsed = 0;
 }
 
 // Every signal whose default action ends the process. While a key is awaited each of them
@@ -223,41 +203,13 @@ KeyText readKeyNoEcho() {
   return key;
 }
 
-void writeStdout(const char* text, std::size_t length) {
-  lockStdout();
-  if (stdoutIsTerminal < 0) stdoutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
-  if (stdoutIsTerminal == 1) {
-    writeAll(STDOUT_FILENO, text, length);
-  } else if (length <= sizeof stdoutBuffer - stdoutUsed) {
-    std::memcpy(stdoutBuffer + stdoutUsed, text, length);
-    stdoutUsed += length;
-  } else {
-    flushHeld();
-    if (length > sizeof stdoutBuffer) {
-      writeAll(STDOUT_FILENO, text, length);
-    } else {
-      std::memcpy(stdoutBuffer, text, length);
-      stdoutUsed = length;
-    }
-  }
-  unlockStdout();
-}
+bool stdoutBuffered() { return isatty(STDOUT_FILENO) != 1; }
 
-void flushStdout() {
-  lockStdout();
-  flushHeld();
-  unlockStdout();
-}
+void writeStdoutNow(const char* text, std::size_t length) { writeAll(STDOUT_FILENO, text, length); }
 
 ErrorCode stdoutError() { return stdoutFailure.load(); }
 
-void writeStderr(const char* text, std::size_t length) {
-  // Under the one lock: no other thread's standard output comes between the two.
-  lockStdout();
-  flushHeld();
-  writeAll(STDERR_FILENO, text, length);
-  unlockStdout();
-}
+void writeStderrNow(const char* text, std::size_t length) { writeAll(STDERR_FILENO, text, length); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

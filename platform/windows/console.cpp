@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "platform/windows/layer.h"
 #include "platform/windows/text.h"
 
@@ -100,28 +101,8 @@ void writeConsole(HANDLE handle, std::string_view text) {
   }
 }
 
-// Standard output, buffered when it is redirected: the text as it goes out, line breaks and
-// all. One buffer for the process, under a lock, so that threads writing at once never mix
-// their bytes inside it.
-SRWLOCK stdoutLock = SRWLOCK_INIT;
-char stdoutBuffer[1 << 16];
-std::size_t stdoutUsed = 0;
-
-struct HoldStdout {
-  HoldStdout() { AcquireSRWLockExclusive(&stdoutLock); }
-  ~HoldStdout() { ReleaseSRWLockExclusive(&stdoutLock); }
-  HoldStdout(const HoldStdout&) = delete;
-  HoldStdout& operator=(const HoldStdout&) = delete;
-};
-
-// Writes out what the buffer holds; the caller holds the lock.
-void flushHeld() {
-  if (stdoutUsed > 0) writeBytes(knownStreams().out.handle, stdoutBuffer, stdoutUsed);
-  stdoutUsed = 0;
-}
-
 void writeRedirected(HANDLE handle, std::string_view text) {
-  char bytes[4096];
+  char bytes[1 << 16];
   while (!text.empty()) {
     std::size_t count = 0;
     text.remove_prefix(text::toStreamText(text, bytes, sizeof bytes, count));
@@ -250,34 +231,15 @@ KeyText readKeyNoEcho() {
   return key;
 }
 
-void writeStdout(const char* text, std::size_t length) {
-  const HoldStdout hold;
-  const Stream& out = knownStreams().out;
-  if (out.kind != Kind::redirected) {
-    write(out, std::string_view(text, length));
-    return;
-  }
-  std::string_view rest(text, length);
-  while (!rest.empty()) {
-    if (sizeof stdoutBuffer - stdoutUsed < 4) flushHeld();
-    std::size_t count = 0;
-    rest.remove_prefix(text::toStreamText(rest, stdoutBuffer + stdoutUsed,
-                                          sizeof stdoutBuffer - stdoutUsed, count));
-    stdoutUsed += count;
-  }
-}
+bool stdoutBuffered() { return knownStreams().out.kind == Kind::redirected; }
 
-void flushStdout() {
-  const HoldStdout hold;
-  flushHeld();
+void writeStdoutNow(const char* text, std::size_t length) {
+  write(knownStreams().out, std::string_view(text, length));
 }
 
 ErrorCode stdoutError() { return static_cast<ErrorCode>(stdoutFailure.load()); }
 
-void writeStderr(const char* text, std::size_t length) {
-  // Under the one lock: no other thread's standard output comes between the two.
-  const HoldStdout hold;
-  flushHeld();
+void writeStderrNow(const char* text, std::size_t length) {
   write(knownStreams().err, std::string_view(text, length));
 }
 
