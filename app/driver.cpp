@@ -20,12 +20,14 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
                  const char* outputPath, std::uint32_t size) {
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
   if (inputBuffer == nullptr) {
-    logAt(state, 3, "Insufficient system memory for input bfr to process file %S\n", inputPath);
+    logAt(state, Verbosity::trace, "Insufficient system memory for input bfr to process file %S\n",
+          inputPath);
     return;
   }
   std::uint8_t* outputBuffer = platform::allocateBlock(size);
   if (outputBuffer == nullptr) {
-    logAt(state, 3, "Insufficient system memory for output bfr to process file %S\n", inputPath);
+    logAt(state, Verbosity::trace, "Insufficient system memory for output bfr to process file %S\n",
+          inputPath);
     platform::releaseBlock(inputBuffer, size);
     return;
   }
@@ -36,14 +38,15 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
   std::uint32_t bytesRead = 0;
   const platform::ErrorCode readFailed = platform::readExact(input, inputBuffer, size, bytesRead);
   if (readFailed != 0) {
-    logAt(state, 3, "Failure reading file %S: %S\n", inputPath, errorLine(readFailed).text);
+    logAt(state, Verbosity::trace, "Failure reading file %S: %S\n", inputPath,
+          errorLine(readFailed).text);
   } else {
     state.inputBase = inputBuffer;
     const std::uint32_t n = convertFile(state, {inputBuffer, size}, {outputBuffer, size});
     if (n != 0 && !state.outputMode) {
-      logAt(state, 3, "Analysis complete.\n");
+      logAt(state, Verbosity::trace, "Analysis complete.\n");
     } else if (n != 0) {
-      logAt(state, 3, "Writing output file...\n");
+      logAt(state, Verbosity::trace, "Writing output file...\n");
       std::uint32_t written = 0;
       platform::ErrorCode failed = platform::writeExact(output, outputBuffer, n, written);
       // A file system may report a failed write only when the file is closed.
@@ -52,12 +55,14 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
         output = platform::kInvalidHandle;
       }
       if (failed == 0) {
-        logAt(state, 3, "Output file \"%S\" has all personally identifiable data removed.\n",
-              outputPath);
-        logAt(state, 3, "%d bytes written (%d bytes saved). Conversion successful.\n",
+        logAt(state, Verbosity::trace,
+              "Output file \"%S\" has all personally identifiable data removed.\n", outputPath);
+        logAt(state, Verbosity::trace,
+              "%d bytes written (%d bytes saved). Conversion successful.\n",
               static_cast<int>(written), static_cast<int>(bytesRead - written));
       } else {
-        logAt(state, 3, "Error writing output file %S:%S", outputPath, errorLine(failed).text);
+        logAt(state, Verbosity::trace, "Error writing output file %S:%S", outputPath,
+              errorLine(failed).text);
       }
     }
   }
@@ -98,11 +103,11 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
   const platform::ErrorCode created = platform::createOutput(path, false, handle);
   if (created == 0) return handle;
   if (!platform::isExists(created)) {
-    logAt(state, 3, "\nUnable to create output file: %S", errorLine(created).text);
+    logAt(state, Verbosity::trace, "\nUnable to create output file: %S", errorLine(created).text);
     return platform::kInvalidHandle;
   }
 
-  logAt(state, 3, "\nOutput file %S already exists - Overwrite? (y/N):", path);
+  logAt(state, Verbosity::trace, "\nOutput file %S already exists - Overwrite? (y/N):", path);
   platform::flushStdout();
   const platform::KeyText key = platform::readKeyNoEcho();
   // The answer is echoed to standard error, the whole character the key gives; with no
@@ -117,7 +122,7 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
   }
 
   if (const platform::ErrorCode failed = platform::createOutput(path, true, handle)) {
-    logAt(state, 3, "\nUnable to overwrite output file: %S", errorLine(failed).text);
+    logAt(state, Verbosity::trace, "\nUnable to overwrite output file: %S", errorLine(failed).text);
     return platform::kInvalidHandle;
   }
   return handle;
@@ -126,13 +131,14 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
 void runDriver(int argc, char** argv) {
   // The run's one conversion state; its sink is standard output.
   RunState state;
-  state.verbosity = 3;
-  logAt(state, 1, "\nVARNOK v1.0 beta 1, build 20070701\n");
-  logAt(state, 1, "Removes Personally Identifiable Information from DRM-free M4A files.\n");
-  logAt(state, 1, "100%% DMCA Compliant. See documentation.\n\n");
+  state.verbosity = Verbosity::trace;
+  logAt(state, Verbosity::messages, "\nVARNOK v1.0 beta 1, build 20070701\n");
+  logAt(state, Verbosity::messages,
+        "Removes Personally Identifiable Information from DRM-free M4A files.\n");
+  logAt(state, Verbosity::messages, "100%% DMCA Compliant. See documentation.\n\n");
 
   if (argc != 2 && argc != 3) {
-    logAt(state, 1,
+    logAt(state, Verbosity::messages,
           "Usage: VARNOK  <input.m4a>  [<output.m4a>]\n"
           "Will NOT overwrite input. Runs in \"info only\" mode if no output file specified.\n");
     platform::flushStdout();
@@ -143,10 +149,11 @@ void runDriver(int argc, char** argv) {
   // "varnok song.m4a --in-place" is an option put last, not a wish for a file of that name:
   // nothing is opened or written. Such a file is still reached as ./--in-place.
   if (const OptionWord* option = outputPath != nullptr ? optionWord(outputPath) : nullptr) {
-    logAt(state, 1, "Error: %S is an option, not an output file; options come first:\n  ",
+    logAt(state, Verbosity::messages,
+          "Error: %S is an option, not an output file; options come first:\n  ", option->word);
+    logAt(state, Verbosity::messages, option->meant, inputPath);
+    logAt(state, Verbosity::messages, "\n(An output file of that name is given as ./%S)\n",
           option->word);
-    logAt(state, 1, option->meant, inputPath);
-    logAt(state, 1, "\n(An output file of that name is given as ./%S)\n", option->word);
     platform::flushStdout();
     return;
   }
@@ -154,7 +161,8 @@ void runDriver(int argc, char** argv) {
 
   FileHandle input;
   if (const platform::ErrorCode failed = platform::openInput(inputPath, input)) {
-    logAt(state, 3, "Error: Unable to open input file %S: %S\n", inputPath, errorLine(failed).text);
+    logAt(state, Verbosity::trace, "Error: Unable to open input file %S: %S\n", inputPath,
+          errorLine(failed).text);
     platform::flushStdout();
     return;
   }
@@ -162,29 +170,33 @@ void runDriver(int argc, char** argv) {
   std::uint64_t fullSize = 0;
   FileHandle output = platform::kInvalidHandle;
   if (const platform::ErrorCode failed = platform::fileSize(input, fullSize)) {
-    logAt(state, 3, "Error: Unable to determine filesize of input file %S: %S\n", inputPath,
-          errorLine(failed).text);
+    logAt(state, Verbosity::trace, "Error: Unable to determine filesize of input file %S: %S\n",
+          inputPath, errorLine(failed).text);
   } else if (fullSize > kMaxInputSize) {
-    logAt(state, 3, "Error: Input file exceeds maximum supported length of %d MB", 256);
+    logAt(state, Verbosity::trace, "Error: Input file exceeds maximum supported length of %d MB",
+          256);
   } else {
     const auto size = static_cast<std::uint32_t>(fullSize);
     bool ready = true;
     if (state.outputMode) {
       output = createOutputFile(state, outputPath);
       if (!platform::isValid(output)) {
-        logAt(state, 1, "exiting...\n");
+        logAt(state, Verbosity::messages, "exiting...\n");
         ready = false;
       } else {
-        logAt(state, 1, "Will process %d bytes now...\n\n", static_cast<int>(size));
+        logAt(state, Verbosity::messages, "Will process %d bytes now...\n\n",
+              static_cast<int>(size));
       }
     } else {
-      logAt(state, 1, "NOTE: No output file specified; nothing will be created or changed.\n");
-      logAt(state, 1, "Info Mode: Will analyze %d bytes now...\n\n", static_cast<int>(size));
+      logAt(state, Verbosity::messages,
+            "NOTE: No output file specified; nothing will be created or changed.\n");
+      logAt(state, Verbosity::messages, "Info Mode: Will analyze %d bytes now...\n\n",
+            static_cast<int>(size));
     }
     if (ready) {
-      logAt(state, 1, "Recursion   Byte Pos\n");
-      logAt(state, 1, "{lvl:loop}   In/Out     Current atom name and info\n");
-      logAt(state, 1,
+      logAt(state, Verbosity::messages, "Recursion   Byte Pos\n");
+      logAt(state, Verbosity::messages, "{lvl:loop}   In/Out     Current atom name and info\n");
+      logAt(state, Verbosity::messages,
             "==========  ==========  ======================================================\n");
       processFile(state, input, output, inputPath, outputPath, size);
     }

@@ -17,7 +17,4 @@ void runDriver(int argc, char** argv);
 // declined prompt prints nothing).
 platform::FileHandle createOutputFile(const RunState& state, const char* path);
 
-// The largest input accepted: 256 MiB.
-inline constexpr std::uint64_t kMaxInputSize = 268435456;
-
 }  // namespace varnok

@@ -1,5 +1,5 @@
 #include "app/driver.h"
-#include "app/library.h"
+#include "library/library.h"
 #include "platform/entry.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 // standard ones would end the process with std::bad_alloc on the first allocation that
 // fails. Here the forms that may fail (std::nothrow, used for every buffer of a file's size)
 // answer nullptr, which their callers report as that file's failure; the others take the
-// calling thread's reserve (app/allocation.h) and try again, and only when it is spent too
+// calling thread's reserve (library/allocation.h) and try again, and only when it is spent too
 // does the process end, saying why, with status 2. A sanitized build leaves this file out
 // (app/CMakeLists.txt): the sanitizers must see every allocation.
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/allocation.h"
+#include "library/allocation.h"
 #include "platform/platform.h"
 
 namespace {

@@ -90,7 +90,7 @@ bool growTableList(RunState& state) {
 }
 
 void refuseTable(RunState& state) {
-  logAt(state, 3, "Invalid chunk offset table. Aborting...");
+  logAt(state, Verbosity::trace, "Invalid chunk offset table. Aborting...");
   state.refusal = Refusal::badChunkOffsets;
 }
 
@@ -117,7 +117,8 @@ bool adjustTable(RunState& state, Bytes input, MutableBytes output, std::uint32_
     return false;
   }
   std::copy(in.begin() + 4, in.begin() + 16, out.begin() + 4);
-  logAt(state, 3, "\nAdjusting %d chunk offsets in \"stco\" atom...\n", static_cast<int>(count));
+  logAt(state, Verbosity::trace, "\nAdjusting %d chunk offsets in \"stco\" atom...\n",
+        static_cast<int>(count));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t at = 16 + 4 * i;
     const std::uint32_t offset = readBE32(in.subspan(at).first<4>());
@@ -134,8 +135,8 @@ bool adjustTable(RunState& state, Bytes input, MutableBytes output, std::uint32_
 }  // namespace
 
 void saveChunkOffsetTable(RunState& state, const AtomView& atom) {
-  logAt(state, 3, "{%2d:%-2d} * saving stco location...\n", static_cast<int>(atom.depth),
-        atom.loopIndex);
+  logAt(state, Verbosity::trace, "{%2d:%-2d} * saving stco location...\n",
+        static_cast<int>(atom.depth), atom.loopIndex);
   if (state.tableListFailed) return;
   if (!growTableList(state)) {
     state.tableListFailed = true;
@@ -170,22 +171,23 @@ void noteDroppedAtom(RunState& state, const AtomView& atom) {
 bool adjustChunkOffsets(RunState& state, Bytes input, MutableBytes output,
                         std::uint32_t outputLength) {
   if (state.tableCount == 0 && !state.tableListFailed) {
-    logAt(state, 3, "Missing chunk offset table - aborting...\n");
+    logAt(state, Verbosity::trace, "Missing chunk offset table - aborting...\n");
     state.refusal = Refusal::noChunkOffsets;
     return false;
   }
   if (outputLength > input.size()) {
-    logAt(state, 3, "Internal Error #1 - aborting...\n");
+    logAt(state, Verbosity::trace, "Internal Error #1 - aborting...\n");
     state.refusal = Refusal::internal;
     return false;
   }
   if (state.dropListFailed) {
-    logAt(state, 3, "Internal Error #2 - aborting...\n");
+    logAt(state, Verbosity::trace, "Internal Error #2 - aborting...\n");
     state.refusal = Refusal::internal;
     return false;
   }
   if (state.tableListFailed) {
-    logAt(state, 3, "Insufficient system memory for the chunk offset tables - aborting...\n");
+    logAt(state, Verbosity::trace,
+          "Insufficient system memory for the chunk offset tables - aborting...\n");
     state.refusal = Refusal::outOfMemory;
     return false;
   }

@@ -18,7 +18,7 @@ bool hasBrand(Bytes input, const char (&typeAndBrand)[9]) {
 
 // Prints the refusal's message and notes why in the report.
 std::uint32_t refuse(RunState& state, Refusal why, const char* message) {
-  logAt(state, 3, message);
+  logAt(state, Verbosity::trace, message);
   state.refusal = why;
   return 0;
 }

@@ -8,6 +8,9 @@
 
 namespace varnok {
 
+// The largest input a conversion takes: 256 MiB.
+inline constexpr std::uint64_t kMaxInputSize = 268435456;
+
 // Checks the file-type atom's major brand, walks the whole `input` into `output` (which is
 // as large as the input) and, in output mode, runs the finishing steps: the refusal of
 // protected files and the chunk offset adjustment. `state` is this conversion's own: the

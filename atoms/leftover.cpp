@@ -7,6 +7,7 @@
 #endif
 
 #include "atoms/rules.h"
+#include "atoms/walker.h"
 #include "common/fourcc.h"
 #include "common/log.h"
 
@@ -18,13 +19,20 @@ std::uint32_t leftoverAt(Bytes stretch, std::size_t p) {
   if (p < 4 || p > stretch.size() || stretch.size() - p < 4) return 0;
   const std::uint32_t bit = purchaseBit(readBE32(stretch.subspan(p, 4).first<4>()));
   if (bit == 0) return 0;
-  // The size counts from p - 4, so it may reach exactly to the stretch's end.
-  const std::uint32_t size = readBE32(stretch.subspan(p - 4, 4).first<4>());
-  return size >= 8 && size <= stretch.size() - (p - 4) ? bit : 0;
+  // The header starts at p - 4, so the atom may reach exactly to the stretch's end.
+  return readAtomHeader(stretch.subspan(p - 4).first<8>(), stretch.size() - (p - 4)).recognised
+             ? bit
+             : 0;
 }
 
-// The first bytes of `apID`, `ownr`, `purd` and `pinf`.
-bool canBeginPurchaseType(std::uint8_t b) { return b == 'a' || b == 'o' || b == 'p'; }
+// The first bytes of the purchase types: the wide search below looks for these three.
+constexpr bool canBeginPurchaseType(std::uint8_t b) { return b == 'a' || b == 'o' || b == 'p'; }
+static_assert([] {
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if (!canBeginPurchaseType(static_cast<std::uint8_t>(typeChar(purchase.type, 0)))) return false;
+  }
+  return true;
+}());
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Looks closely at each place from `p` whose bit is set in `mask`.
@@ -86,7 +94,8 @@ std::uint32_t findLeftovers(Bytes stretch) {
 
 bool refuseLeftovers(RunState& state) {
   if (state.purchaseTypesLeft == 0) return true;
-  logAt(state, 3, "\nPurchase data remains where it cannot be removed - aborting...\n");
+  logAt(state, Verbosity::trace,
+        "\nPurchase data remains where it cannot be removed - aborting...\n");
   state.refusal = Refusal::leftover;
   return false;
 }

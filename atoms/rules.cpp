@@ -28,7 +28,7 @@ bool isTimedHeader(FourCC type) {
 // looked at; a header too short to hold the field is left as it is.
 void resetModificationTime(RunState& state, const AtomView& atom) {
   if (atom.bytes.size() < 20) return;
-  logAt(state, 3, "{%2d:%-2d} * adjusting modification date for [%s]\n",
+  logAt(state, Verbosity::trace, "{%2d:%-2d} * adjusting modification date for [%s]\n",
         static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
   writeBE32(atom.bytes.subspan(16).first<4>(), kFixedModificationTime);
   noteChange(state, EditKind::headerTime, atom.bytes.data() + 16, 4);
@@ -38,7 +38,7 @@ void resetModificationTime(RunState& state, const AtomView& atom) {
 // becomes kMetadataHandler and zeros (the client's version and name go). Only bytes inside
 // the atom are written.
 void rewriteMetadataHandler(RunState& state, const AtomView& atom) {
-  logAt(state, 3, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
+  logAt(state, Verbosity::trace, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
         static_cast<int>(atom.depth), atom.loopIndex);
   const MutableBytes body = atom.bytes.subspan(std::min<std::size_t>(8, atom.bytes.size()));
   const std::size_t patterned = std::min(body.size(), sizeof kMetadataHandler);
@@ -50,18 +50,10 @@ void rewriteMetadataHandler(RunState& state, const AtomView& atom) {
 }  // namespace
 
 std::uint32_t purchaseBit(FourCC type) {
-  switch (type) {
-    case atom::apID:
-      return kPurchaseApID;
-    case atom::ownr:
-      return kPurchaseOwnr;
-    case atom::purd:
-      return kPurchasePurd;
-    case atom::pinf:
-      return kPurchasePinf;
-    default:
-      return 0;
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if (purchase.type == type) return purchase.bit;
   }
+  return 0;
 }
 
 RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
@@ -69,8 +61,8 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (!state.outputMode) return RuleAnswer::keep;
 
   if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
-    logAt(state, 3, "{%2d:%-2d} * skipping [%s]...\n", static_cast<int>(atom.depth), atom.loopIndex,
-          typeText(atom.type).text);
+    logAt(state, Verbosity::trace, "{%2d:%-2d} * skipping [%s]...\n", static_cast<int>(atom.depth),
+          atom.loopIndex, typeText(atom.type).text);
     noteDroppedAtom(state, atom);
     noteChange(state, EditKind::freeSpace, atom.bytes.data(), atom.bytes.size());
     state.purchaseTypesDropped |= purchase;
@@ -84,7 +76,7 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
 
 bool refuseProtectedFile(RunState& state) {
   if (!state.drmSeen) return true;
-  logAt(state, 3, "\nFile is DRM protected; such files will not be modified.\n");
+  logAt(state, Verbosity::trace, "\nFile is DRM protected; such files will not be modified.\n");
   state.refusal = Refusal::drm;
   return false;
 }

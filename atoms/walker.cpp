@@ -81,24 +81,21 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
   while (pos < length) {
     ++loopIndex;
     const std::uint32_t rest = length - pos;
-    std::uint32_t declared = 0;
-    FourCC type = 0;
-    if (rest >= 8) {
-      declared = readBE32(region.subspan(pos).first<4>());
-      type = readBE32(region.subspan(pos + 4).first<4>());
-    }
-    const bool recognised = rest >= 8 && isAtomType(type) && declared >= 8 && declared <= rest;
+    AtomHeader header;
+    if (rest >= 8) header = readAtomHeader(region.subspan(pos).first<8>(), rest);
+    const std::uint32_t declared = header.size;
+    const FourCC type = header.type;
 
-    if (!recognised) {
+    if (!header.recognised) {
       const MutableBytes run = region.subspan(pos);
       // The run is copied in the pass that makes its preview; its line is printed after.
       char preview[21];
       copyAndPreviewBytes(preview, sizeof preview, run.data(), rest,
                           output.subspan(outputPos, rest).data());
       prefix[prefixLength] = '\0';
-      logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n", static_cast<int>(depth), loopIndex,
-            static_cast<int>(inputOffset(state, run.data())), static_cast<int>(outputPos), prefix,
-            static_cast<int>(rest), preview);
+      logAt(state, Verbosity::trace, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n",
+            static_cast<int>(depth), loopIndex, static_cast<int>(inputOffset(state, run.data())),
+            static_cast<int>(outputPos), prefix, static_cast<int>(rest), preview);
       // A raw run is copied without being walked, so a purchase atom in it would survive. The
       // media data's content is the audio, which may hold any bytes, and is not searched.
       if (state.outputMode && parentType != atom::mdat)
@@ -114,9 +111,9 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes regio
     const std::size_t typeLength = writeTypeText(type, bracketed + 1);
     bracketed[1 + typeLength] = ']';
     bracketed[2 + typeLength] = '\0';
-    logAt(state, 3, "{%2d:%-2d} %8d/%-8d:%s size = %d\n", static_cast<int>(depth), loopIndex,
-          static_cast<int>(inputOffset(state, atomBytes.data())), static_cast<int>(outputPos),
-          prefix, static_cast<int>(declared));
+    logAt(state, Verbosity::trace, "{%2d:%-2d} %8d/%-8d:%s size = %d\n", static_cast<int>(depth),
+          loopIndex, static_cast<int>(inputOffset(state, atomBytes.data())),
+          static_cast<int>(outputPos), prefix, static_cast<int>(declared));
 
     const AtomView view{atomBytes, type, parentType, depth, loopIndex, outputPos};
     if (applyAtomRules(state, view) == RuleAnswer::drop) {

@@ -73,7 +73,7 @@ Blob manyAtoms(std::uint32_t count) {
 
 std::uint32_t convertOnce(Blob& in, Blob& out, bool outputMode, unsigned verbosity) {
   varnok::RunState state;
-  state.verbosity = verbosity;
+  state.verbosity = verbosity != 0 ? varnok::Verbosity::trace : varnok::Verbosity::silent;
   state.outputMode = outputMode;
   state.inputBase = in.data();
   return varnok::convertFile(state, in, out);

@@ -44,7 +44,7 @@ void send(const RunState& state, const char* text, std::size_t length) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-void logAt(const RunState& state, unsigned level, const char* format, ...) {
+void logAt(const RunState& state, Verbosity level, const char* format, ...) {
   if (state.verbosity < level) return;
 
   // Narrowed afresh on every call, into a buffer of this call, so that nothing is kept between

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/fourcc.h"
+
 namespace varnok {
 
 // Where one chunk offset table stands: its first byte as an offset into the input buffer
@@ -32,6 +34,20 @@ struct LogSink {
 inline constexpr std::uint32_t kPurchaseApID = 1, kPurchaseOwnr = 2, kPurchasePurd = 4,
                                kPurchasePinf = 8;
 
+// The purchase atoms that a scrub drops, each with its report bit and its name, in the order
+// reports name them: the account (apID), the owner's name (ownr), the purchase date (purd)
+// and the purchase info in the sample entry (pinf). The one list of them: the rules, the
+// search for leftovers and the reports all read it.
+struct PurchaseType {
+  FourCC type;
+  std::uint32_t bit;
+  const char* name;
+};
+inline constexpr PurchaseType kPurchaseTypes[] = {{atom::apID, kPurchaseApID, "apID"},
+                                                  {atom::ownr, kPurchaseOwnr, "ownr"},
+                                                  {atom::purd, kPurchasePurd, "purd"},
+                                                  {atom::pinf, kPurchasePinf, "pinf"}};
+
 // Why a conversion gave 0 bytes: set by the step that prints the refusal's message.
 enum class Refusal {
   none,
@@ -48,8 +64,12 @@ enum class Refusal {
 
 struct EditList;  // atoms/edits.h
 
+// What a conversion prints: nothing (a library run), the messages of the one-file forms (banner,
+// file names, what went wrong), or those and the trace of every atom and rule.
+enum class Verbosity { silent, messages, trace };
+
 struct RunState {
-  unsigned verbosity = 0;
+  Verbosity verbosity = Verbosity::silent;
   bool outputMode = false;
   LogSink sink;
   bool drmSeen = false;

@@ -9,7 +9,7 @@
 
 namespace {
 
-varnok::RunState atVerbosity(unsigned verbosity) {
+varnok::RunState atVerbosity(varnok::Verbosity verbosity) {
   varnok::RunState state;
   state.verbosity = verbosity;
   return state;
@@ -17,33 +17,34 @@ varnok::RunState atVerbosity(unsigned verbosity) {
 
 TEST(LogAt, PrintsByLevel) {
   fake::reset();
-  varnok::RunState state = atVerbosity(1);
-  varnok::logAt(state, 1, "shown %d\n", 1);
-  varnok::logAt(state, 3, "hidden\n");
-  state.verbosity = 3;
-  varnok::logAt(state, 3, "shown %d\n", 3);
+  varnok::RunState state = atVerbosity(varnok::Verbosity::messages);
+  varnok::logAt(state, varnok::Verbosity::messages, "shown %d\n", 1);
+  varnok::logAt(state, varnok::Verbosity::trace, "hidden\n");
+  state.verbosity = varnok::Verbosity::trace;
+  varnok::logAt(state, varnok::Verbosity::trace, "shown %d\n", 3);
   EXPECT_EQ(fake::takeOutput(), "shown 1\nshown 3\n");
 }
 
 TEST(LogAt, WideConversionPrintsTheBytesGiven) {
   fake::reset();
   // A UTF-8 name and a name that is not valid UTF-8 print unchanged.
-  varnok::logAt(atVerbosity(3), 3, "[%S] [%S] %d%% %c\n", "caf\xC3\xA9.m4a", "bad\xFF\xFE.m4a", 100,
-                0xA9);
+  varnok::logAt(atVerbosity(varnok::Verbosity::trace), varnok::Verbosity::trace,
+                "[%S] [%S] %d%% %c\n", "caf\xC3\xA9.m4a", "bad\xFF\xFE.m4a", 100, 0xA9);
   EXPECT_EQ(fake::takeOutput(), "[caf\xC3\xA9.m4a] [bad\xFF\xFE.m4a] 100% \xA9\n");
 }
 
 TEST(LogAt, FlagsBeforeAConversionAreKept) {
   fake::reset();
-  varnok::logAt(atVerbosity(3), 3, "{%2d:%-2d} %8d/%-8d:%s|%%S\n", 1, 2, 3, 4, "x");
+  varnok::logAt(atVerbosity(varnok::Verbosity::trace), varnok::Verbosity::trace,
+                "{%2d:%-2d} %8d/%-8d:%s|%%S\n", 1, 2, 3, 4, "x");
   EXPECT_EQ(fake::takeOutput(), "{ 1:2 }        3/4       :x|%S\n");
 }
 
 TEST(LogAt, LongTextsArePrintedWhole) {
   fake::reset();
   const std::string path(5000, 'p');
-  varnok::logAt(atVerbosity(3), 3, "Error: Unable to open input file %S: %S\n", path.c_str(),
-                "gone\n");
+  varnok::logAt(atVerbosity(varnok::Verbosity::trace), varnok::Verbosity::trace,
+                "Error: Unable to open input file %S: %S\n", path.c_str(), "gone\n");
   EXPECT_EQ(fake::takeOutput(), "Error: Unable to open input file " + path + ": gone\n\n");
 }
 
@@ -56,9 +57,11 @@ TEST(LogAt, LongFormatsArePrintedWhole) {
     SCOPED_TRACE(length);
     const std::string body(length - 2, 'f');
     for (int time = 0; time < 2; ++time) {
-      varnok::logAt(atVerbosity(3), 3, (body + "%S").c_str(), "\xA9name");
+      varnok::logAt(atVerbosity(varnok::Verbosity::trace), varnok::Verbosity::trace,
+                    (body + "%S").c_str(), "\xA9name");
       EXPECT_EQ(fake::takeOutput(), body + "\xA9name");
-      varnok::logAt(atVerbosity(3), 3, (body + "%d").c_str(), 42);
+      varnok::logAt(atVerbosity(varnok::Verbosity::trace), varnok::Verbosity::trace,
+                    (body + "%d").c_str(), 42);
       EXPECT_EQ(fake::takeOutput(), body + "42");
     }
   }
@@ -67,12 +70,14 @@ TEST(LogAt, LongFormatsArePrintedWhole) {
 TEST(LogAt, TextGoesToTheStatesSink) {
   fake::reset();
   std::string caught;
-  varnok::RunState state = atVerbosity(3);
+  varnok::RunState state = atVerbosity(varnok::Verbosity::trace);
   state.sink = {build::appendToString, &caught};
   const std::string path(2000, 'q');
-  varnok::logAt(state, 3, "a %S\n", "b");
-  varnok::logAt(state, 3, "%S\n", path.c_str());  // the long path's own buffer
-  varnok::logAt(state, 4, "not at this verbosity\n");
+  varnok::logAt(state, varnok::Verbosity::trace, "a %S\n", "b");
+  varnok::logAt(state, varnok::Verbosity::trace, "%S\n",
+                path.c_str());  // the long path's own buffer
+  state.verbosity = varnok::Verbosity::messages;
+  varnok::logAt(state, varnok::Verbosity::trace, "not at this verbosity\n");
   EXPECT_EQ(caught, "a b\n" + path + "\n");
   EXPECT_EQ(fake::takeOutput(), "") << "nothing on standard output";
 }

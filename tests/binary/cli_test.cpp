@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -281,6 +282,29 @@ bool waitForFile(const fs::path& path, const std::string& text) {
   return false;
 }
 
+// True once process `pid` is blocked reading one byte (the prompt's key read: its terminal in
+// raw mode and the handlers that put the mode back in place); false once it has ended, or after
+// 10 s.
+bool waitUntilReadingAKey(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;
+    }
+    // "NUMBER ARG1 ARG2 ARG3 ...": the system call it is blocked in, and its arguments.
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fd, buffer, count;
+    if (call >> number >> fd >> buffer >> count && number == SYS_read && count == "0x1") {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 struct PtyOptions {
   std::string typeAhead;            // typed before the prompt shows
   std::string keys;                 // typed once the prompt shows (after the signal, if any)
@@ -335,11 +359,18 @@ PtyRun runOnPty(std::vector<std::string> args, const fs::path& dir, const PtyOpt
   const bool prompted = o.stdoutTo != nullptr ? waitForFile(dir / o.stdoutTo, "Overwrite? (y/N):")
                                               : waitFor(screen, r.screen, "Overwrite? (y/N):");
   if (prompted && o.signal != 0) {
-    usleep(200000);  // let it reach the key read
+    EXPECT_TRUE(waitUntilReadingAKey(pid)) << "the prompt waits for its key";
     kill(pid, o.signal);
+    // A signal that ends the run: the key comes after the end, so none can be read before it.
+    if (std::find(o.ignored.begin(), o.ignored.end(), o.signal) == o.ignored.end()) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
   }
   if (prompted && !o.keys.empty()) {
-    usleep(o.signal != 0 ? 200000 : 100000);
+    // Typed once the key is read in the terminal's raw mode (after a signal that leaves the
+    // run going, read again): never into the line discipline's echo before it.
+    waitUntilReadingAKey(pid);
     EXPECT_EQ(write(master, o.keys.data(), o.keys.size()), static_cast<ssize_t>(o.keys.size()));
   }
   int status = 0;

@@ -1047,33 +1047,38 @@ TEST_F(Library, InPlaceLeavesAFileChangedMeanwhileAlone) {
 TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
   const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 60, 1 << 20);
   fs::copy(dir / "lib", dir / "reference", fs::copy_options::recursive);
+  fs::copy(dir / "lib", dir / "reference-old", fs::copy_options::recursive);
   ASSERT_EQ(run({"--in-place", "reference"}, dir).status, 0);
   std::map<std::string, Blob> patched = treeOf(dir / "reference");
 
-  const Result r = run({"--in-place", "--jobs", "2", "lib"}, dir, {.whileRunning = [](pid_t pid) {
-                         waitForInterruptHandler(pid);
-                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                         kill(pid, SIGINT);
-                       }});
-  EXPECT_EQ(r.status, 130) << r.out;
-  const std::vector<std::string> lines = fileLinesOf(r.out);
-  EXPECT_LT(lines.size(), old.size()) << "stopped before the end";
-  EXPECT_NE(summaryOf(r.out).find(std::to_string(lines.size()) + " files: "), std::string::npos)
-      << "the summary counts what was reported";
-  EXPECT_NE(r.out.find("(interrupted)\n"), std::string::npos);
-  // Each file old or patched whole, and nothing else made.
-  const std::map<std::string, Blob> now = treeOf(dir / "lib");
-  EXPECT_EQ(now.size(), old.size());
-  std::set<std::string> reported;
-  for (const std::string& line : lines) {
-    const std::string name =
-        line.substr(line.find("lib/") + 4, line.find(':') - line.find("lib/") - 4);
-    if (line.rfind("scrubbed ", 0) == 0) reported.insert(name);
-  }
-  for (const auto& [name, bytes] : now) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(bytes == (reported.count(name) != 0 ? patched[name] : old.at(name)))
-        << "a file reported scrubbed is patched, one not reported untouched";
+  // Ctrl+C at the first change of a file, in the middle of one, and later: each time as the
+  // step is made, on whichever worker makes it.
+  for (const int step : {1, 2, 3, 5, 8, 13, 21, 34}) {
+    SCOPED_TRACE("Ctrl+C at step " + std::to_string(step));
+    fs::remove_all(dir / "lib");
+    fs::copy(dir / "reference-old", dir / "lib", fs::copy_options::recursive);
+    const Result r = run({"--in-place", "--jobs", "2", "lib"}, dir,
+                         withShim({"VARNOK_SHIM_INTERRUPT=" + std::to_string(step)}));
+    EXPECT_EQ(r.status, 130) << r.out;
+    const std::vector<std::string> lines = fileLinesOf(r.out);
+    EXPECT_LT(lines.size(), old.size()) << "stopped before the end";
+    EXPECT_NE(summaryOf(r.out).find(std::to_string(lines.size()) + " files: "), std::string::npos)
+        << "the summary counts what was reported";
+    EXPECT_NE(r.out.find("(interrupted)\n"), std::string::npos);
+    // Each file old or patched whole, and nothing else made.
+    const std::map<std::string, Blob> now = treeOf(dir / "lib");
+    EXPECT_EQ(now.size(), old.size());
+    std::set<std::string> reported;
+    for (const std::string& line : lines) {
+      const std::string name =
+          line.substr(line.find("lib/") + 4, line.find(':') - line.find("lib/") - 4);
+      if (line.rfind("scrubbed ", 0) == 0) reported.insert(name);
+    }
+    for (const auto& [name, bytes] : now) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(bytes == (reported.count(name) != 0 ? patched[name] : old.at(name)))
+          << "a file reported scrubbed is patched, one not reported untouched";
+    }
   }
 }
 
@@ -1338,7 +1343,11 @@ TEST_F(Library, ControlCharactersInNamesAreEscapedInTextAndKeptInJson) {
   }
   std::vector<std::string> expected;
   for (const auto& [name, shown] : shownByName) expected.push_back("clean lib/" + shown);
-  const Result r = run({"--check", "--jobs", "1", "lib"}, dir, {.stderrOnPty = true});
+  // The first file is held open until the run has written to the terminal: the progress line,
+  // drawn while the file is under way.
+  RunOptions held = withShim({"VARNOK_SHIM_HOLD=del\x7f.m4a"});
+  held.stderrOnPty = true;
+  const Result r = run({"--check", "--jobs", "1", "lib"}, dir, held);
   EXPECT_EQ(fileLinesOf(r.out), expected) << r.out;
   // The progress line shows the first file, escaped; the only controls on the terminal are the
   // line's own return and erase.

@@ -15,7 +15,12 @@
 //     would end it: where a kill can cut a write, at a page boundary, so the write makes the
 //     whole 4096-byte pages of its first half (nothing of a write of under two pages);
 //   - VARNOK_SHIM_CHANGE=OFFSET: a file opened for writing is changed first, as if by
-//     another program: its byte at OFFSET is inverted, and its times are put back.
+//     another program: its byte at OFFSET is inverted, and its times are put back;
+//   - VARNOK_SHIM_INTERRUPT=N: before step N is made, the process's own SIGINT handler runs
+//     on the thread that makes it, as if Ctrl+C had been pressed at that very moment.
+// And VARNOK_SHIM_HOLD=TEXT: an opening of a file whose path contains TEXT waits until the
+// process writes to standard error again (at most 10 s), so that what the run shows while a
+// file is under way can be seen at a moment of the test's choosing.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -55,9 +60,20 @@ long setting(const char* name) {
 std::atomic<long> steps{0};
 std::atomic<long> writes{0};
 
+// Runs the SIGINT handler that the process installed, if any, here and now.
+void interruptHere() {
+  struct sigaction action;
+  if (sigaction(SIGINT, nullptr, &action) != 0) return;
+  if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler != SIG_DFL &&
+      action.sa_handler != SIG_IGN) {
+    action.sa_handler(SIGINT);
+  }
+}
+
 // Counts a step and logs it; false when the step is to fail.
 bool step(const char* format, ...) {
   const long n = ++steps;
+  if (n == setting("VARNOK_SHIM_INTERRUPT")) interruptHere();
   if (const char* log = getenv("VARNOK_SHIM_LOG")) {
     char line[128];
     va_list args;
@@ -123,10 +139,21 @@ ssize_t countedWrite(int fd, size_t count, long long offset, Write write) {
   return -1;
 }
 
+std::atomic<long> stderrWrites{0};
+
+// Waits, when `path` is the file to hold, until standard error is written to.
+void holdOpen(const char* path) {
+  const char* text = getenv("VARNOK_SHIM_HOLD");
+  if (text == nullptr || strstr(path, text) == nullptr) return;
+  const long before = stderrWrites.load();
+  for (int waited = 0; waited < 10000 && stderrWrites.load() == before; ++waited) usleep(1000);
+}
+
 int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
   static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
   static const auto realOpen64 = next<int (*)(const char*, int, ...)>("open64");
   const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
+  holdOpen(path);
   if (opensForWriting(flags) && !step("open-write")) return -1;
   const int fd = real(path, flags, mode);
   if (fd >= 0 && opensForWriting(flags)) changeMeanwhile(fd);
@@ -177,6 +204,7 @@ extern "C" int open64(const char* path, int flags, ...) {
 
 extern "C" ssize_t write(int fd, const void* data, size_t count) {
   static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == STDERR_FILENO) ++stderrWrites;
   return countedWrite(fd, count, -1, [&](size_t n) { return realWrite(fd, data, n); });
 }
 

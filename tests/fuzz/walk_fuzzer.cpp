@@ -31,7 +31,7 @@ using model::Blob;
 
 std::uint32_t convertOnce(varnok::RunState& state, Blob& in, Blob& out, bool outputMode) {
   state = varnok::RunState{};
-  state.verbosity = 0;
+  state.verbosity = varnok::Verbosity::silent;
   state.outputMode = outputMode;
   state.inputBase = in.data();
   return varnok::convertFile(state, in, out);

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/library_file.h"
-#include "app/library_options.h"
-#include "app/library_paths.h"
-#include "app/library_report.h"
 #include "common/run_state.h"
+#include "library/job.h"
+#include "library/options.h"
+#include "library/paths.h"
+#include "library/plan.h"
+#include "library/report.h"
+#include "library/summary.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -329,11 +331,12 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
       varnok::FileJob job;
       job.path = "/full/Music/a.m4a";
       job.shown = "Music/a.m4a";
-      varnok::FileWork work;
-      varnok::prepareFile(job, mode, work);
-      EXPECT_TRUE(work.done);
-      EXPECT_FALSE(work.measured);
-      EXPECT_EQ(varnok::recordLine(work.record, mode), c.line);
+      varnok::FilePlan plan = varnok::planFile(job, mode);
+      ASSERT_TRUE(plan.settled);
+      EXPECT_FALSE(plan.settled->hasBytesAfter) << "never measured";
+      const std::optional<FileRecord> record = varnok::runJob(job, plan, mode);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(varnok::recordLine(*record, mode), c.line);
     }
   }
   fake::reset();

@@ -30,7 +30,7 @@ namespace {
 Conversion run(const Blob& input, bool outputMode, int failAllocation) {
   Conversion result;
   varnok::RunState state;
-  state.verbosity = 3;
+  state.verbosity = varnok::Verbosity::trace;
   state.outputMode = outputMode;
   state.sink = {appendToString, &result.trace};
   result.input = input;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -33,6 +34,14 @@ varnok::platform::ErrorCode fail(const std::string& text) {
   return kFirstText + static_cast<varnok::platform::ErrorCode>(errorTexts.size() - 1);
 }
 
+// The library run's handles on the disk, numbered from kDiskHandles.
+constexpr std::intptr_t kDiskHandles = 1 << 20;
+struct DiskHandle {
+  std::string path;
+  bool open = false;
+};
+std::vector<DiskHandle> diskHandles;
+
 bool heldByRun(const std::string& path) {
   for (const Open& o : opens) {
     if (o.open && o.path == path) return true;
@@ -42,6 +51,8 @@ bool heldByRun(const std::string& path) {
 
 }  // namespace
 
+bool isDiskHandle(varnok::platform::FileHandle handle) { return handle.native >= kDiskHandles; }
+
 World& world() {
   static World w;
   return w;
@@ -50,6 +61,7 @@ World& world() {
 void reset() {
   world() = World{};
   opens.clear();
+  diskHandles.clear();
   allocations = 0;
   pendingOut.clear();
 }
@@ -134,6 +146,10 @@ ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t 
 
 void closeFile(FileHandle handle) {
   if (!isValid(handle)) return;
+  if (fake::isDiskHandle(handle)) {
+    static_cast<void>(closeHandle(handle));
+    return;
+  }
   fake::Open& o = fake::opens.at(static_cast<std::size_t>(handle.native));
   world().events.push_back("close " + o.path);
   o.open = false;
@@ -220,9 +236,8 @@ void writeStderr(const char* text, std::size_t length) {
 }  // namespace varnok::platform
 
 // --- Library runs ------------------------------------------------------------------------
-// The unit tests take the library run's pure parts (printers, paths, the command line) alone;
-// its file and thread calls are run by the real binary's tests. These stand-ins let any of
-// its objects link: a path separator as on POSIX, one processor, and every file call failing.
+// The library run's calls work on the world's disk (fake::Disk), where each can be failed in
+// turn and Ctrl+C raised before it; a path separator as on POSIX, and one processor.
 
 namespace varnok::platform {
 namespace {
@@ -257,43 +272,238 @@ bool isNotDownloaded(ErrorCode code) { return code == fake::kNotDownloaded; }
 ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
   return kNotHere;
 }
-ErrorCode pathStatus(const char*, FileStatus&) { return kNotHere; }
-ErrorCode handleStatus(FileHandle, FileStatus&) { return kNotHere; }
-ErrorCode openForReading(const char*, FileHandle& handle) {
-  handle = kInvalidHandle;
-  return fake::world().openForReadingError != 0 ? fake::world().openForReadingError : kNotHere;
+namespace {
+
+// Counts the call, notes it, raises Ctrl+C before it when asked; false when it is to fail.
+bool call(const std::string& what) {
+  fake::Disk& disk = world().disk;
+  disk.calls.push_back(what);
+  const int number = static_cast<int>(disk.calls.size());
+  if (number == disk.interruptAt) world().interrupted = true;
+  return number != disk.failCall;
 }
-ErrorCode readAt(FileHandle, std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t& done) {
+
+std::string parentPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool folderExists(const std::string& path) {
+  if (path == "/" || path == ".") return true;
+  const auto it = world().disk.entries.find(path);
+  return it != world().disk.entries.end() && it->second.folder;
+}
+
+fake::DiskEntry* entryOf(const std::string& path) {
+  const auto it = world().disk.entries.find(path);
+  return it == world().disk.entries.end() ? nullptr : &it->second;
+}
+
+fake::DiskHandle* handleOf(FileHandle handle) {
+  if (!fake::isDiskHandle(handle)) return nullptr;
+  const auto index = static_cast<std::size_t>(handle.native - fake::kDiskHandles);
+  if (index >= fake::diskHandles.size() || !fake::diskHandles[index].open) return nullptr;
+  return &fake::diskHandles[index];
+}
+
+fake::DiskEntry* fileOf(FileHandle handle) {
+  fake::DiskHandle* open = handleOf(handle);
+  return open == nullptr ? nullptr : entryOf(open->path);
+}
+
+FileHandle openHandle(const std::string& path) {
+  fake::diskHandles.push_back({path, true});
+  ++world().disk.handlesOpen;
+  return FileHandle{fake::kDiskHandles + static_cast<std::intptr_t>(fake::diskHandles.size() - 1)};
+}
+
+void statusOf(const fake::DiskEntry& entry, FileStatus& status) {
+  static std::uint64_t nextInode = 0;
+  status = FileStatus{};
+  status.kind = entry.folder ? EntryKind::folder : EntryKind::file;
+  status.size = entry.bytes.size();
+  status.links = 1;
+  status.mode = entry.mode;
+  status.accessed = {entry.accessed, 0};
+  status.modified = {entry.modified, 0};
+  status.device = 1;
+  if (entry.inode == 0) const_cast<fake::DiskEntry&>(entry).inode = ++nextInode + 1000;
+  status.inode = entry.inode;
+}
+
+constexpr ErrorCode kNotFound = 2, kBadHandle = 9, kNotEmpty = 39;
+
+}  // namespace
+
+ErrorCode pathStatus(const char* path, FileStatus& status) {
+  if (!call(std::string("pathStatus ") + path)) return fake::kInjectedError;
+  const fake::DiskEntry* entry = entryOf(path);
+  if (entry == nullptr) return kNotFound;
+  statusOf(*entry, status);
+  return 0;
+}
+ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
+  if (!call("handleStatus")) return fake::kInjectedError;
+  const fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  statusOf(*entry, status);
+  return 0;
+}
+ErrorCode openForReading(const char* path, FileHandle& handle) {
+  handle = kInvalidHandle;
+  if (fake::world().openForReadingError != 0) return fake::world().openForReadingError;
+  if (!call(std::string("openForReading ") + path)) return fake::kInjectedError;
+  if (entryOf(path) == nullptr) return kNotFound;
+  handle = openHandle(path);
+  return 0;
+}
+ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t& done) {
   done = 0;
-  return kNotHere;
+  if (!call("readAt " + std::to_string(offset) + " " + std::to_string(count))) {
+    return fake::kInjectedError;
+  }
+  const fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  if (offset < entry->bytes.size()) {
+    done = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, entry->bytes.size() - offset));
+    std::memcpy(buffer, entry->bytes.data() + offset, done);
+  }
+  return 0;
 }
-ErrorCode createNewFile(const char*, std::uint32_t, FileHandle& handle) {
+ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle) {
   handle = kInvalidHandle;
-  return kNotHere;
+  if (!call(std::string("createNewFile ") + path)) return fake::kInjectedError;
+  if (!folderExists(parentPath(path))) return kNotFound;
+  if (entryOf(path) != nullptr) return kExists;
+  fake::DiskEntry& entry = world().disk.entries[path];
+  entry.mode = mode & ~std::uint32_t{022};  // the user's mask
+  entry.modified = entry.accessed = world().disk.now++;
+  handle = openHandle(path);
+  return 0;
 }
-ErrorCode writeAll(FileHandle, const std::uint8_t*, std::uint32_t) { return kNotHere; }
-ErrorCode flushFile(FileHandle) { return kNotHere; }
+ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+  if (!call("writeAll " + std::to_string(count))) return fake::kInjectedError;
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  entry->bytes.insert(entry->bytes.end(), data, data + count);
+  entry->modified = world().disk.now++;
+  return 0;
+}
+ErrorCode flushFile(FileHandle handle) {
+  if (!call("flushFile")) return fake::kInjectedError;
+  return fileOf(handle) != nullptr ? 0 : kBadHandle;
+}
 ErrorCode setOwner(FileHandle, std::uint32_t, std::uint32_t) { return kNotHere; }
-ErrorCode setMode(FileHandle, std::uint32_t) { return kNotHere; }
-ErrorCode setTimes(FileHandle, FileTime, FileTime) { return kNotHere; }
-ErrorCode closeHandle(FileHandle) { return 0; }
+ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
+  if (!call("setMode " + std::to_string(mode))) return fake::kInjectedError;
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  entry->mode = mode;
+  return 0;
+}
+ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified) {
+  if (!call("setTimes")) return fake::kInjectedError;
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  entry->accessed = accessed.seconds;
+  entry->modified = modified.seconds;
+  return 0;
+}
+ErrorCode closeHandle(FileHandle handle) {
+  if (!fake::isDiskHandle(handle)) return 0;
+  fake::DiskHandle* open = handleOf(handle);
+  if (open == nullptr) return kBadHandle;
+  open->open = false;
+  --world().disk.handlesOpen;
+  // The handle is closed whatever the close says, as on the systems.
+  return call("closeHandle") ? 0 : fake::kInjectedError;
+}
 ErrorCode renameOver(const char*, const char*) { return kNotHere; }
 ErrorCode flushFolder(const char*) { return kNotHere; }
-ErrorCode renameNoReplace(const char*, const char*) { return kNotHere; }
-ErrorCode openForPatch(const char*, FileHandle& handle, bool& madeWritable) {
+ErrorCode renameNoReplace(const char* from, const char* to) {
+  if (!call(std::string("renameNoReplace ") + from + " " + to)) return fake::kInjectedError;
+  fake::DiskEntry* entry = entryOf(from);
+  if (entry == nullptr || !folderExists(parentPath(to))) return kNotFound;
+  if (entryOf(to) != nullptr) return kExists;
+  world().disk.entries[to] = *entry;
+  world().disk.entries.erase(from);
+  for (fake::DiskHandle& open : fake::diskHandles) {
+    if (open.path == from) open.path = to;
+  }
+  return 0;
+}
+ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
   handle = kInvalidHandle;
   madeWritable = false;
-  return kNotHere;
+  if (!call(std::string("openForPatch ") + path)) return fake::kInjectedError;
+  fake::DiskEntry* entry = entryOf(path);
+  if (entry == nullptr) return kNotFound;
+  if ((entry->mode & 0200) == 0) {
+    entry->mode |= 0200;
+    madeWritable = true;
+  }
+  handle = openHandle(path);
+  return 0;
 }
-ErrorCode writeAt(FileHandle, std::uint64_t, const std::uint8_t*, std::uint32_t) {
-  return kNotHere;
+ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
+                  std::uint32_t count) {
+  if (!call("writeAt " + std::to_string(offset) + " " + std::to_string(count))) {
+    return fake::kInjectedError;
+  }
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  if (entry->bytes.size() < offset + count) entry->bytes.resize(offset + count);
+  std::memcpy(entry->bytes.data() + offset, data, count);
+  entry->modified = world().disk.now++;
+  return 0;
 }
-ErrorCode flushData(FileHandle) { return kNotHere; }
-ErrorCode keepMode(FileHandle, std::uint32_t) { return kNotHere; }
-ErrorCode setFolderAttributes(const char*, std::uint32_t, FileTime, FileTime) { return kNotHere; }
-ErrorCode removeFile(const char*) { return kNotHere; }
-ErrorCode removeEmptyFolder(const char*) { return kNotHere; }
-ErrorCode makeFolder(const char*) { return kNotHere; }
+ErrorCode flushData(FileHandle handle) {
+  if (!call("flushData")) return fake::kInjectedError;
+  return fileOf(handle) != nullptr ? 0 : kBadHandle;
+}
+ErrorCode keepMode(FileHandle handle, std::uint32_t mode) {
+  if (!call("keepMode " + std::to_string(mode))) return fake::kInjectedError;
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  entry->mode = mode;
+  return 0;
+}
+ErrorCode setFolderAttributes(const char* path, std::uint32_t mode, FileTime accessed,
+                              FileTime modified) {
+  if (!call(std::string("setFolderAttributes ") + path)) return fake::kInjectedError;
+  fake::DiskEntry* entry = entryOf(path);
+  if (entry == nullptr) return kNotFound;
+  entry->mode = mode;
+  entry->accessed = accessed.seconds;
+  entry->modified = modified.seconds;
+  return 0;
+}
+ErrorCode removeFile(const char* path) {
+  if (!call(std::string("removeFile ") + path)) return fake::kInjectedError;
+  return world().disk.entries.erase(path) != 0 ? 0 : kNotFound;
+}
+ErrorCode removeEmptyFolder(const char* path) {
+  if (!call(std::string("removeEmptyFolder ") + path)) return fake::kInjectedError;
+  if (!folderExists(path)) return kNotFound;
+  const std::string below = std::string(path) + "/";
+  for (const auto& [name, entry] : world().disk.entries) {
+    if (name.rfind(below, 0) == 0) return kNotEmpty;
+  }
+  world().disk.entries.erase(path);
+  return 0;
+}
+ErrorCode makeFolder(const char* path) {
+  if (!call(std::string("makeFolder ") + path)) return fake::kInjectedError;
+  if (folderExists(path)) return 0;
+  if (entryOf(path) != nullptr) return kExists;
+  if (!folderExists(parentPath(path))) return kNotFound;
+  fake::DiskEntry& entry = world().disk.entries[path];
+  entry.folder = true;
+  entry.mode = 0755;
+  return 0;
+}
 ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
 unsigned processorCount() { return 1; }
 std::uint64_t physicalMemory() { return 0; }
@@ -303,9 +513,19 @@ ErrorCode stdoutError() { return 0; }
 bool stderrIsTerminal() { return false; }
 unsigned stderrColumns() { return 80; }
 void watchInterrupt() {}
-bool interruptRequested() { return false; }
-bool startThread(void (*)(void*), void*, ThreadHandle&) { return false; }
-void joinThread(ThreadHandle) {}
+bool interruptRequested() { return fake::world().interrupted; }
+// Real threads, so that what runs on the workers is tested as it runs in the tool; refused when
+// the world says so.
+bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+  if (fake::world().refuseThreads) return false;
+  thread.native = reinterpret_cast<std::uintptr_t>(new std::thread(work, argument));
+  return true;
+}
+void joinThread(ThreadHandle thread) {
+  auto* native = reinterpret_cast<std::thread*>(thread.native);
+  native->join();
+  delete native;
+}
 void initMonitor(Monitor&) {}
 void destroyMonitor(Monitor&) {}
 void lockMonitor(Monitor&) {}

@@ -16,6 +16,30 @@ struct File {
   bool heldByOther = false;  // another process holds it: opening it is a sharing violation
 };
 
+// What a library run sees of the file system: folders and files by path, each with its
+// identity, permission bits and times. Every call a library run makes on it is counted from 1
+// and noted in `calls`; one call can be made to fail, and Ctrl+C raised just before another.
+struct DiskEntry {
+  bool folder = false;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t mode = 0644;
+  std::int64_t accessed = 100;  // seconds
+  std::int64_t modified = 200;  // seconds; each write makes it the disk's `now`
+  std::uint64_t inode = 0;      // given by the disk when 0
+};
+
+struct Disk {
+  std::map<std::string, DiskEntry> entries;
+  std::int64_t now = 1000;  // the time a write gives, one second later each time
+  int failCall = 0;         // the call with this number fails with kInjectedError
+  int interruptAt = 0;      // Ctrl+C comes just before the call with this number
+  std::vector<std::string> calls;
+  int handlesOpen = 0;
+};
+
+// The error of the call that `Disk::failCall` names.
+inline constexpr std::uint32_t kInjectedError = 5;
+
 struct World {
   std::map<std::string, File> files;
   std::string out;                  // standard output, as flushed
@@ -37,6 +61,11 @@ struct World {
 
   // The library run's openForReading() fails with this (when not 0) rather than its own code.
   std::uint32_t openForReadingError = 0;
+  Disk disk;
+  bool interrupted = false;  // interruptRequested()
+
+  // startThread() fails, as when the system has no thread to give.
+  bool refuseThreads = false;
 
   // Work handed to runBeside: run at once, in the caller's thread, unless refused.
   bool refuseBeside = false;

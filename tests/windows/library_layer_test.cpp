@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/library_paths.h"
+#include "library/paths.h"
 #include "platform/platform.h"
 #include "platform/windows/text.h"
 #include "tests/windows/scratch.h"

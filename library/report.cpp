@@ -1,4 +1,4 @@
-#include "app/library_report.h"
+#include "library/report.h"
 
 #include <cstdio>
 
@@ -29,39 +29,13 @@ void appendOctal(std::string& shown, unsigned char byte) {
 }  // namespace
 
 std::string typeNames(std::uint32_t types) {
-  static const struct {
-    std::uint32_t bit;
-    const char* name;
-  } kTypes[] = {{kPurchaseApID, "apID"},
-                {kPurchaseOwnr, "ownr"},
-                {kPurchasePurd, "purd"},
-                {kPurchasePinf, "pinf"}};
   std::string names;
-  for (const auto& t : kTypes) {
-    if ((types & t.bit) == 0) continue;
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if ((types & purchase.bit) == 0) continue;
     if (!names.empty()) names += ' ';
-    names += t.name;
+    names += purchase.name;
   }
   return names;
-}
-
-Summary summarize(const std::vector<FileRecord>& records, double seconds, bool interrupted) {
-  Summary summary;
-  for (const FileRecord& r : records) {
-    ++summary.files;
-    ++summary.counts[static_cast<int>(r.outcome)];
-  }
-  summary.seconds = seconds;
-  summary.interrupted = interrupted;
-  return summary;
-}
-
-int exitStatus(const Summary& summary) {
-  if (summary.interrupted) return 130;
-  const auto count = [&](Outcome o) { return summary.counts[static_cast<int>(o)]; };
-  const bool allFree = count(Outcome::purchaseData) == 0 && count(Outcome::refused) == 0 &&
-                       count(Outcome::failed) == 0;
-  return allFree ? 0 : 1;
 }
 
 std::string shownPath(std::string_view path) {
@@ -130,24 +104,6 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
     case Outcome::upToDate:
       break;
   }
-  line += '\n';
-  return line;
-}
-
-std::string summaryLine(const Summary& summary, LibraryMode mode) {
-  const auto count = [&](Outcome o) { return number(summary.counts[static_cast<int>(o)]); };
-  std::string line = number(summary.files) + (summary.files == 1 ? " file: " : " files: ");
-  if (mode == LibraryMode::check) {
-    line += count(Outcome::purchaseData) + " purchase data, " + count(Outcome::clean) + " clean, ";
-  } else {
-    line += count(Outcome::scrubbed) + " scrubbed, " + count(Outcome::unchanged) + " unchanged, ";
-    if (mode == LibraryMode::into) line += count(Outcome::upToDate) + " up to date, ";
-  }
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", summary.seconds);
-  line += count(Outcome::refused) + " refused, " + count(Outcome::failed) + " failed in " +
-          seconds + " s";
-  if (summary.interrupted) line += " (interrupted)";
   line += '\n';
   return line;
 }

@@ -1,12 +1,12 @@
-// The printers of a library run: each turns records into what the user reads, as text lines
-// or as JSON objects (one per line). None of them prints; the run writes what they give.
+// The printers of a library run's records: each turns records into what the user reads, as text
+// lines or as JSON objects (one per line). None of them prints; the run writes what they give.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "app/library_record.h"
+#include "library/record.h"
 
 namespace varnok {
 
@@ -22,11 +22,6 @@ std::string recordLine(const FileRecord& record, LibraryMode mode);
 // other byte as it is, invalid UTF-8 included.
 std::string shownPath(std::string_view path);
 
-// "1234 files: 1200 scrubbed, 30 unchanged, 4 refused, 0 failed in 12.3 s" (for --into:
-// "... N unchanged, N up to date, N refused ..."; for a check: "... files: N purchase data,
-// N clean, N refused, N failed in ..."), with its line break.
-std::string summaryLine(const Summary& summary, LibraryMode mode);
-
 // With --quiet only the records that need a look are printed: all but clean, scrubbed,
 // unchanged and up-to-date ones.
 bool shownWhenQuiet(const FileRecord& record);
@@ -37,8 +32,9 @@ bool shownWhenQuiet(const FileRecord& record);
 // its bytes in hexadecimal digits.
 std::string recordJson(const FileRecord& record, LibraryMode mode);
 
-// The last object: {"summary": {"files": N, "clean": N, ..., "seconds": S, "interrupted": B}}.
-std::string summaryJson(const Summary& summary, LibraryMode mode);
+// The names of the purchase item types in `types`, in the order apID ownr purd pinf,
+// separated by one blank.
+std::string typeNames(std::uint32_t types);
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool isValidUtf8(std::string_view text);

@@ -4,8 +4,9 @@
 #define JSON_NOEXCEPTION 1
 #include <nlohmann/json.hpp>
 
-#include "app/library_report.h"
 #include "common/run_state.h"
+#include "library/report.h"
+#include "library/summary.h"
 
 namespace varnok {
 namespace {

@@ -2,7 +2,7 @@
 // they are all caught here and become a ParseResult.
 #include <CLI/CLI.hpp>
 
-#include "app/library_options.h"
+#include "library/options.h"
 
 namespace varnok {
 

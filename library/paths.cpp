@@ -1,4 +1,4 @@
-#include "app/library_paths.h"
+#include "library/paths.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-// The command line of a library run, read by CLI11 (app/library_cli.cpp, the one file of the
+// The command line of a library run, read by CLI11 (library/options.cpp, the one file of the
 // tool built with exceptions: they never leave it).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "app/library_record.h"
+#include "library/record.h"
 
 namespace varnok {
 

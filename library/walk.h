@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/library_options.h"
+#include "library/options.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -52,7 +52,7 @@ struct FolderCopy {
 // listing, and stops the walk with `watch.interrupted` set. --into notes in `folders` (when
 // given) each folder below a folder argument, in walk order (a folder before its
 // subfolders). Returns false with `problem` set when the run cannot start.
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
+bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+               WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
 
 }  // namespace varnok

@@ -1,4 +1,4 @@
-#include "app/allocation.h"
+#include "library/allocation.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,18 +1,16 @@
-#include "app/library_file.h"
+#include "library/job.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 
-#include "app/driver.h"
-#include "app/library_paths.h"
 #include "atoms/convert.h"
 #include "atoms/edits.h"
-#include "atoms/walker.h"
 #include "common/bytes.h"
-#include "common/fourcc.h"
 #include "common/run_state.h"
+#include "library/folders.h"
+#include "library/paths.h"
 
 namespace varnok {
 namespace {
@@ -20,25 +18,18 @@ namespace {
 using platform::ErrorCode;
 using platform::FileHandle;
 
-constexpr FourCC kMediaData = fourCC("mdat");
-
-std::string errorString(ErrorCode code) {
-  char text[256];
-  platform::errorText(code, text, sizeof text);
-  return text;
+FileRecord ended(FileRecord record, Outcome outcome, std::string reason = {}) {
+  record.outcome = outcome;
+  record.reason = std::move(reason);
+  return record;
 }
 
-void finish(FileWork& work, Outcome outcome, std::string reason = {}) {
-  work.record.outcome = outcome;
-  work.record.reason = std::move(reason);
-  work.done = true;
+FileRecord failed(FileRecord record, ErrorCode code) {
+  return ended(std::move(record), Outcome::failed, errorString(code));
 }
 
-void fail(FileWork& work, ErrorCode code) { finish(work, Outcome::failed, errorString(code)); }
-
-void closeInput(FileWork& work) {
-  platform::closeFile(work.input);
-  work.input = platform::kInvalidHandle;
+FileRecord outOfMemory(FileRecord record) {
+  return ended(std::move(record), Outcome::failed, "out of memory");
 }
 
 // A block of one conversion, released on every path.
@@ -70,25 +61,9 @@ struct Buffers {
   }
 };
 
-// Reads `count` bytes at `offset` whole. False after recording the failure; a file that
-// ends early has shrunk since it was measured.
-bool readWhole(FileWork& work, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count) {
-  std::uint32_t done = 0;
-  const ErrorCode code = platform::readAt(work.input, offset, buffer, count, done);
-  if (code != 0) {
-    fail(work, code);
-    return false;
-  }
-  if (done != count) {
-    finish(work, Outcome::failed, "the file ended before all of it was read");
-    return false;
-  }
-  return true;
-}
-
 // One conversion of `input` into `output`, in output mode, printing nothing.
 std::uint32_t convert(RunState& state, MutableBytes input, MutableBytes output) {
-  state.verbosity = 0;
+  state.verbosity = Verbosity::silent;
   state.outputMode = true;
   state.inputBase = input.data();
   return convertFile(state, input, output);
@@ -128,138 +103,61 @@ bool refusalReason(Refusal refusal, std::string& reason) {
   return false;
 }
 
-// --- The check --------------------------------------------------------------------------
-
-bool hasBrand(const std::uint8_t* first12, const char (&typeAndBrand)[9]) {
-  return std::memcmp(first12 + 4, typeAndBrand, 8) == 0;
-}
-
-// Finds what a check reads: the top-level atoms as the walk will see them, read header by
-// header with positioned reads. Every top-level atom but `mdat` is read whole; of an `mdat`
-// only its header is kept, with the size 8, so the walk meets an empty media atom where the
-// file has its audio. Bytes that end the top level without being an atom are read as they
-// are: the conversion judges them as one run, and so does the check.
-bool planCheck(FileWork& work) {
-  const std::uint64_t size = work.status.size;
-  work.pieces.clear();
-  std::uint8_t first[12] = {};
-  const auto firstLength = static_cast<std::uint32_t>(size < 12 ? size : 12);
-  if (!readWhole(work, 0, first, firstLength)) return false;
-  // Only the major brand decides whether the file is walked at all: another file's bytes
-  // need not be read to be refused as the conversion refuses them.
-  if (firstLength < 12 || !hasBrand(first, "ftypM4A ")) {
-    work.pieces.push_back({0, firstLength, false, {}});
-    return true;
-  }
-  std::uint64_t pos = 0;
-  while (pos < size) {
-    const std::uint64_t rest = size - pos;
-    Piece piece;
-    piece.offset = pos;
-    if (rest < 8) {
-      piece.length = static_cast<std::uint32_t>(rest);
-      work.pieces.push_back(piece);
-      break;
-    }
-    if (!readWhole(work, pos, piece.header, 8)) return false;
-    const std::uint32_t declared =
-        readBE32(std::span<const std::uint8_t, 8>(piece.header).first<4>());
-    const FourCC type = readBE32(std::span<const std::uint8_t, 8>(piece.header).last<4>());
-    if (!isAtomType(type) || declared < 8 || declared > rest) {
-      // Whatever its length, it is read as one run; past the limit it is only measured as
-      // too long.
-      piece.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, kMaxInputSize + 1));
-      work.pieces.push_back(piece);
-      break;
-    }
-    piece.mediaHeader = type == kMediaData;
-    piece.length = piece.mediaHeader ? 8 : declared;
-    work.pieces.push_back(piece);
-    pos += declared;
-  }
-  return true;
-}
-
-std::uint64_t imageBytes(const FileWork& work) {
-  std::uint64_t total = 0;
-  for (const Piece& piece : work.pieces) total += piece.length;
-  return total;
-}
-
-// What a check or a patch reads: prepareFile lets no file on whose image is over 256 MiB.
-std::uint32_t imageSize(const FileWork& work) {
-  return static_cast<std::uint32_t>(imageBytes(work));
-}
-
-// Reads the pieces into `image`, which holds imageSize() bytes, one after the other; an
-// `mdat` header gets the size 8. False after recording the failure.
-bool readImage(FileWork& work, std::uint8_t* image) {
+// Reads the stretches into `metadata`, which holds metadataSize() bytes, one after the other;
+// an `mdat` header gets the size 8.
+bool readMetadata(const FilePlan& plan, std::uint8_t* metadata, std::string& reason) {
   std::uint32_t at = 0;
-  for (const Piece& piece : work.pieces) {
-    if (piece.mediaHeader) {
-      std::memcpy(image + at, piece.header, 8);
-      writeBE32(MutableBytes(image + at, 4).first<4>(), 8);
-    } else if (!readWhole(work, piece.offset, image + at, piece.length)) {
+  for (const TopLevelStretch& stretch : plan.stretches) {
+    if (stretch.mediaHeader) {
+      std::memcpy(metadata + at, stretch.header, 8);
+      writeBE32(MutableBytes(metadata + at, 4).first<4>(), 8);
+    } else if (!readWhole(plan, stretch.offset, metadata + at, stretch.length, reason)) {
       return false;
     }
-    at += piece.length;
+    at += stretch.length;
   }
   return true;
 }
 
-void finishCheck(FileWork& work) {
-  const std::uint32_t size = imageSize(work);
+// --- The check --------------------------------------------------------------------------
+
+FileRecord checkFile(FilePlan& plan, FileRecord record) {
+  const std::uint32_t size = metadataSize(plan);
   Buffers buffers;
-  if (!buffers.allocate(size)) {
-    finish(work, Outcome::failed, "out of memory");
-    return;
+  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+  std::string reason;
+  if (!readMetadata(plan, buffers.in.data, reason)) {
+    return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  if (!readImage(work, buffers.in.data)) return;
 
   RunState state;
   convert(state, buffers.in.bytes(), buffers.out.bytes());
-  work.record.types = state.purchaseTypesDropped | state.purchaseTypesLeft;
-  work.record.bytesAfter = work.status.size;  // a check changes nothing
-  work.record.hasBytesAfter = true;
+  record.types = state.purchaseTypesDropped | state.purchaseTypesLeft;
   // The chunk offset step's verdict is not the file's: the media data it points into is
   // left out here. A check answers only what the file carries, and whether it is a file
   // the tool takes at all.
-  std::string reason;
   switch (state.refusal) {
     case Refusal::protectedBrand:
     case Refusal::video:
     case Refusal::notM4A:
     case Refusal::drm:
       refusalReason(state.refusal, reason);
-      finish(work, Outcome::refused, reason);
-      return;
+      return ended(std::move(record), Outcome::refused, std::move(reason));
     case Refusal::internal:
-      finish(work, Outcome::failed, "internal error");
-      return;
+      return ended(std::move(record), Outcome::failed, "internal error");
     case Refusal::outOfMemory:
-      finish(work, Outcome::failed, "out of memory");
-      return;
+      return outOfMemory(std::move(record));
     case Refusal::leftover:
-      finish(work, Outcome::purchaseData);
-      return;
+      return ended(std::move(record), Outcome::purchaseData);
     case Refusal::none:
     case Refusal::noChunkOffsets:
     case Refusal::badChunkOffsets:
-      finish(work, work.record.types != 0 ? Outcome::purchaseData : Outcome::clean);
-      return;
+      break;
   }
+  return ended(std::move(record), record.types != 0 ? Outcome::purchaseData : Outcome::clean);
 }
 
 // --- The copy into a folder -----------------------------------------------------------------
-
-// True when the file still holds exactly `bytes`: it is read again into `scratch` (the
-// conversion patched the first reading in place) and compared.
-bool fileHolds(FileWork& work, const std::uint8_t* bytes, std::uint8_t* scratch, std::uint32_t size,
-               bool& same) {
-  if (!readWhole(work, 0, scratch, size)) return false;
-  same = std::memcmp(bytes, scratch, size) == 0;
-  return true;
-}
 
 std::atomic<std::uint32_t> temporaryCount{0};
 
@@ -378,71 +276,74 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   return code;
 }
 
-void finishCopy(const FileJob& job, FileWork& work) {
-  const auto size = static_cast<std::uint32_t>(work.status.size);
+// True when the file still holds exactly `bytes`: it is read again into `scratch` (the
+// conversion patched the first reading in place) and compared.
+bool fileHolds(const FilePlan& plan, const std::uint8_t* bytes, std::uint8_t* scratch,
+               std::uint32_t size, bool& same, std::string& reason) {
+  if (!readWhole(plan, 0, scratch, size, reason)) return false;
+  same = std::memcmp(bytes, scratch, size) == 0;
+  return true;
+}
+
+std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecord record) {
+  const auto size = static_cast<std::uint32_t>(plan.status.size);
   Buffers buffers;
-  if (!buffers.allocate(size)) {
-    finish(work, Outcome::failed, "out of memory");
-    return;
+  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+  std::string reason;
+  if (!readWhole(plan, 0, buffers.in.data, size, reason)) {
+    return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  if (!readWhole(work, 0, buffers.in.data, size)) return;
   RunState state;
   const std::uint32_t n = convert(state, buffers.in.bytes(), buffers.out.bytes());
-  work.record.types = state.purchaseTypesDropped;
+  record.types = state.purchaseTypesDropped;
   if (n == 0) {
-    std::string reason;
     const bool verdict = refusalReason(state.refusal, reason);
-    finish(work, verdict ? Outcome::refused : Outcome::failed, reason);
-    return;
+    return ended(std::move(record), verdict ? Outcome::refused : Outcome::failed,
+                 std::move(reason));
   }
 
   bool same = false;
-  if (n == size && !fileHolds(work, buffers.out.data, buffers.in.data, size, same)) return;
-  closeInput(work);
-  if (platform::interruptRequested()) {
-    work.abandoned = true;
-    return;
+  if (n == size && !fileHolds(plan, buffers.out.data, buffers.in.data, size, same, reason)) {
+    return ended(std::move(record), Outcome::failed, std::move(reason));
   }
+  closeInput(plan);
+  if (platform::interruptRequested()) return std::nullopt;
   bool existed = false;
   bool interrupted = false;
   std::string folderFailed;
   const ErrorCode code =
-      writeCopy(job.output, work.status, buffers.out.data, n, existed, interrupted, folderFailed);
-  if (interrupted) {
-    work.abandoned = true;
-  } else if (existed) {
-    finish(work, Outcome::failed, "output exists");
-  } else if (code != 0 && !folderFailed.empty()) {
-    finish(work, Outcome::failed,
-           "cannot make the folder " + folderFailed + ": " + errorString(code));
-  } else if (code != 0) {
-    fail(work, code);
-  } else {
-    work.record.bytesAfter = n;
-    work.record.hasBytesAfter = true;
-    finish(work, same ? Outcome::unchanged : Outcome::scrubbed);
+      writeCopy(job.output, plan.status, buffers.out.data, n, existed, interrupted, folderFailed);
+  if (interrupted) return std::nullopt;
+  if (existed) return ended(std::move(record), Outcome::failed, "output exists");
+  if (code != 0 && !folderFailed.empty()) {
+    return ended(std::move(record), Outcome::failed,
+                 "cannot make the folder " + folderFailed + ": " + errorString(code));
   }
+  if (code != 0) return failed(std::move(record), code);
+  record.bytesAfter = n;
+  record.hasBytesAfter = true;
+  return ended(std::move(record), same ? Outcome::unchanged : Outcome::scrubbed);
 }
 
 // --- The patch in place ---------------------------------------------------------------------
 
-// Where image bytes [at, at + length) stand in the file: inside one piece that was read,
-// never in an `mdat` header (whose size the image changed). False when they do not.
-bool fileOffsetOf(const FileWork& work, std::uint32_t at, std::uint32_t length,
+// Where metadata bytes [at, at + length) stand in the file: inside one stretch that was read,
+// never in an `mdat` header (whose size the metadata changed). False when they do not.
+bool fileOffsetOf(const FilePlan& plan, std::uint32_t at, std::uint32_t length,
                   std::uint64_t& offset) {
   std::uint32_t start = 0;
-  for (const Piece& piece : work.pieces) {
-    if (at >= start && at - start < piece.length) {
-      if (piece.mediaHeader || length > piece.length - (at - start)) return false;
-      offset = piece.offset + (at - start);
+  for (const TopLevelStretch& stretch : plan.stretches) {
+    if (at >= start && at - start < stretch.length) {
+      if (stretch.mediaHeader || length > stretch.length - (at - start)) return false;
+      offset = stretch.offset + (at - start);
       return true;
     }
-    start += piece.length;
+    start += stretch.length;
   }
   return false;
 }
 
-// One write of the patch: image bytes [at, at + length), to file offset `offset`.
+// One write of the patch: metadata bytes [at, at + length), to file offset `offset`.
 struct PatchWrite {
   std::uint64_t offset = 0;
   std::uint32_t at = 0;
@@ -459,11 +360,11 @@ struct PatchPlan {
   std::vector<PatchWrite> types;
 };
 
-bool planPatch(const FileWork& work, const EditList& edits, PatchPlan& plan) {
+bool planPatch(const FilePlan& file, const EditList& edits, PatchPlan& plan) {
   for (std::uint32_t i = 0; i < edits.count; ++i) {
     const Edit& edit = edits.edits[i];
     std::uint64_t offset = 0;
-    if (!fileOffsetOf(work, edit.offset, edit.length, offset)) return false;
+    if (!fileOffsetOf(file, edit.offset, edit.length, offset)) return false;
     if (edit.kind != EditKind::freeSpace) {
       plan.content.push_back({offset, edit.offset, edit.length});
       continue;
@@ -474,7 +375,7 @@ bool planPatch(const FileWork& work, const EditList& edits, PatchPlan& plan) {
   return true;
 }
 
-// The image as the patch leaves it: the edits applied to a copy of what was read, the drops
+// The metadata as the patch leaves it: the edits applied to a copy of what was read, the drops
 // last, so that a header time or handler inside a dropped atom (which the copy leaves out
 // altogether) is zero like the rest of it.
 bool patchedImage(const EditList& edits, Bytes read, MutableBytes image) {
@@ -507,7 +408,7 @@ ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& 
   return 0;
 }
 
-ErrorCode writeAll(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
+ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
   for (const PatchWrite& w : writes) {
     const ErrorCode code = platform::writeAt(file, w.offset, image.data() + w.at, w.length);
     if (code != 0) return code;
@@ -515,21 +416,19 @@ ErrorCode writeAll(FileHandle file, const std::vector<PatchWrite>& writes, Bytes
   return 0;
 }
 
-// Changes the file `path` itself into the patched image: opened for writing (a read-only
+// Changes the file `path` itself into the patched metadata: opened for writing (a read-only
 // file made writable for it), checked to be the file that was read and to hold still what
 // was read where the patch writes, then the content writes, a flush, the type writes, a
 // flush, and the file's times and permission bits put back. The file keeps its identity, its
 // names, owner, attributes and everything else the system keeps of it.
-void patchFile(FileWork& work, const std::string& path, const PatchPlan& plan, Bytes read,
-               Bytes image) {
-  const platform::FileStatus& original = work.status;
+std::optional<FileRecord> writePatchedFile(const FilePlan& planned, const std::string& path,
+                                           const PatchPlan& plan, Bytes read, Bytes image,
+                                           FileRecord record) {
+  const platform::FileStatus& original = planned.status;
   FileHandle file;
   bool madeWritable = false;
   ErrorCode code = platform::openForPatch(path.c_str(), file, madeWritable);
-  if (code != 0) {
-    fail(work, code);
-    return;
-  }
+  if (code != 0) return failed(std::move(record), code);
   platform::FileStatus now;
   code = platform::handleStatus(file, now);
   bool same = false;
@@ -541,16 +440,20 @@ void patchFile(FileWork& work, const std::string& path, const PatchPlan& plan, B
            now.modified.nanoseconds == original.modified.nanoseconds;
   }
   if (code == 0 && same) code = stillAsRead(file, plan, read, same);
+  // What the file's record is when the writes are not made: changed by another, or Ctrl+C.
+  std::optional<FileRecord> untouched;
+  bool decided = false;
   bool wrote = false;
   if (code == 0 && !same) {
-    finish(work, Outcome::failed, "changed while it was being scrubbed");
+    untouched = ended(record, Outcome::failed, "changed while it was being scrubbed");
+    decided = true;
   } else if (code == 0 && platform::interruptRequested()) {
-    work.abandoned = true;
+    decided = true;  // nothing written: the file is left as it was, and not reported
   } else if (code == 0) {
     wrote = true;
-    code = writeAll(file, plan.content, image);
+    code = writePatch(file, plan.content, image);
     if (code == 0) code = platform::flushData(file);
-    if (code == 0) code = writeAll(file, plan.types, image);
+    if (code == 0) code = writePatch(file, plan.types, image);
     if (code == 0) code = platform::flushData(file);
   }
   // The writes moved the modification time; it is put back, and the permission bits too,
@@ -561,35 +464,29 @@ void patchFile(FileWork& work, const std::string& path, const PatchPlan& plan, B
     if (restored == 0) restored = kept;
   }
   const ErrorCode closed = platform::closeHandle(file);
+  if (decided) return untouched;
   if (code == 0) code = restored;
   if (code == 0) code = closed;
-  if (work.done || work.abandoned) return;
-  if (code != 0) {
-    fail(work, code);
-    return;
-  }
-  finish(work, Outcome::scrubbed);
+  if (code != 0) return failed(std::move(record), code);
+  return ended(std::move(record), Outcome::scrubbed);
 }
 
-void finishPatch(const FileJob& job, FileWork& work) {
-  const std::uint32_t size = imageSize(work);
+std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileRecord record) {
+  const std::uint32_t size = metadataSize(plan);
   Block read;
   Buffers buffers;
-  if (!read.allocate(size) || !buffers.allocate(size)) {
-    finish(work, Outcome::failed, "out of memory");
-    return;
+  if (!read.allocate(size) || !buffers.allocate(size)) return outOfMemory(std::move(record));
+  std::string reason;
+  if (!readMetadata(plan, read.data, reason)) {
+    return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  if (!readImage(work, read.data)) return;
   std::copy_n(read.data, size, buffers.in.data);
 
   RunState state;
   EditList edits;
   state.edits = &edits;
   convert(state, buffers.in.bytes(), buffers.out.bytes());
-  work.record.types = state.purchaseTypesDropped;
-  work.record.bytesAfter = work.status.size;  // nothing moves: the size stays
-  work.record.hasBytesAfter = true;
-  std::string reason;
+  record.types = state.purchaseTypesDropped;
   switch (state.refusal) {
     case Refusal::none:
     // Nothing moves, so the chunk offsets stay as they are, whatever their tables: a `co64`
@@ -598,145 +495,51 @@ void finishPatch(const FileJob& job, FileWork& work) {
     case Refusal::badChunkOffsets:
       break;
     case Refusal::internal:
-      finish(work, Outcome::failed, "internal error");
-      return;
+      return ended(std::move(record), Outcome::failed, "internal error");
     case Refusal::outOfMemory:
-      finish(work, Outcome::failed, "out of memory");
-      return;
+      return outOfMemory(std::move(record));
     case Refusal::protectedBrand:
     case Refusal::video:
     case Refusal::notM4A:
     case Refusal::drm:
     case Refusal::leftover:
       refusalReason(state.refusal, reason);
-      finish(work, Outcome::refused, reason);
-      return;
+      return ended(std::move(record), Outcome::refused, std::move(reason));
   }
-  if (edits.failed) {
-    finish(work, Outcome::failed, "out of memory");
-    return;
-  }
+  if (edits.failed) return outOfMemory(std::move(record));
   // Only a file that carries purchase data is changed: one without it (a song ripped by its
   // owner) keeps its header times and handler.
-  if (work.record.types == 0) {
-    finish(work, Outcome::unchanged);
-    return;
+  if (record.types == 0) return ended(std::move(record), Outcome::unchanged);
+  PatchPlan patch;
+  if (!planPatch(plan, edits, patch) || !patchedImage(edits, read.bytes(), buffers.out.bytes())) {
+    return ended(std::move(record), Outcome::failed, "internal error");
   }
-  PatchPlan plan;
-  if (!planPatch(work, edits, plan) || !patchedImage(edits, read.bytes(), buffers.out.bytes())) {
-    finish(work, Outcome::failed, "internal error");
-    return;
-  }
-  if (platform::interruptRequested()) {
-    work.abandoned = true;
-    return;
-  }
-  patchFile(work, job.path, plan, read.bytes(), buffers.out.bytes());
+  if (platform::interruptRequested()) return std::nullopt;
+  return writePatchedFile(plan, job.path, patch, read.bytes(), buffers.out.bytes(),
+                          std::move(record));
 }
 
 }  // namespace
 
-ErrorCode makeFolders(const std::string& folder) {
-  ErrorCode code = platform::makeFolder(folder.c_str());
-  if (!platform::isNotFound(code)) return code;
-  const std::string parent = parentOf(folder);
-  if (parent == folder) return code;
-  code = makeFolders(parent);
-  return code != 0 ? code : platform::makeFolder(folder.c_str());
-}
-
-void finishFolders(const std::vector<FolderCopy>& folders) {
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    platform::FileStatus source;
-    platform::FileStatus made;
-    if (it->existed || platform::pathStatus(it->output.c_str(), made) != 0 ||
-        made.kind != platform::EntryKind::folder ||
-        platform::pathStatus(it->source.c_str(), source) != 0) {
-      continue;
-    }
-    platform::setFolderAttributes(it->output.c_str(), source.mode, source.accessed,
-                                  source.modified);
+std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode) {
+  if (plan.settled) {
+    closeInput(plan);
+    return std::move(plan.settled);
   }
-}
-
-void prepareFile(const FileJob& job, LibraryMode mode, FileWork& work) {
-  work.record.path = job.shown;
-  work.record.output = job.shownOutput;
-  if (job.sameAs != 0) {
-    work.done = true;  // the first name's job does the work
-    return;
-  }
-  if (job.error != 0) {
-    fail(work, job.error);
-    return;
-  }
-  ErrorCode code = platform::openForReading(job.path.c_str(), work.input);
-  if (code == 0) code = platform::handleStatus(work.input, work.status);
-  if (code != 0 && platform::isNotDownloaded(code)) {
-    // A cloud file's placeholder: reading it would download it, and a run over a library the
-    // whole library.
-    finish(work, Outcome::refused, "not downloaded");
-    return;
-  }
-  if (code != 0) {
-    fail(work, code);
-    closeInput(work);
-    return;
-  }
-  work.measured = true;
-  work.record.bytesBefore = work.status.size;
-  if (work.status.kind != platform::EntryKind::file) {
-    finish(work, Outcome::failed, "not a regular file");
-  } else if (work.status.size > kMaxInputSize && mode == LibraryMode::into) {
-    finish(work, Outcome::refused, "over 256 MiB");
-  } else if (mode == LibraryMode::into) {
-    // Known before anything is read; the rename that replaces nothing still decides, should
-    // the file appear meanwhile. A copy keeps its original's modification time, so an output
-    // with that time is this file's copy, made by an earlier run.
-    platform::FileStatus existing;
-    if (platform::pathStatus(job.output.c_str(), existing) == 0) {
-      const bool copied = existing.kind == platform::EntryKind::file &&
-                          existing.size <= work.status.size &&  // a copy is never larger
-                          existing.modified.seconds == work.status.modified.seconds &&
-                          existing.modified.nanoseconds == work.status.modified.nanoseconds;
-      if (copied) {
-        work.record.bytesAfter = existing.size;
-        work.record.hasBytesAfter = true;
-      }
-      finish(work, copied ? Outcome::upToDate : Outcome::failed, copied ? "" : "output exists");
-    }
-  }
-  if (!work.done && mode != LibraryMode::into) {
-    // A check and a patch read only the atoms other than the media data.
-    if (planCheck(work)) {
-      const std::uint64_t image = imageBytes(work);
-      if (image > kMaxInputSize) finish(work, Outcome::refused, "over 256 MiB");
-      // A patch keeps what it read beside the conversion's two blocks.
-      work.memory = (mode == LibraryMode::check ? 2 : 3) * image;
-    }
-  } else if (!work.done) {
-    work.memory = 2 * work.status.size;
-  }
-  if (work.done) closeInput(work);
-}
-
-void finishFile(const FileJob& job, LibraryMode mode, FileWork& work) {
-  if (!work.done && platform::interruptRequested()) work.abandoned = true;
-  if (!work.done && !work.abandoned) {
+  std::optional<FileRecord> record;
+  if (!platform::interruptRequested()) {
+    // The record as the plan measured the file: the job adds what it finds.
+    FileRecord measured = measuredRecord(job, plan.status, mode);
     if (mode == LibraryMode::check) {
-      finishCheck(work);
+      record = checkFile(plan, std::move(measured));
     } else if (mode == LibraryMode::into) {
-      finishCopy(job, work);
+      record = copyFile(job, plan, std::move(measured));
     } else {
-      finishPatch(job, work);
+      record = patchFile(job, plan, std::move(measured));
     }
   }
-  closeInput(work);
-  // A file left as it was keeps its size; --into made no copy of it.
-  if (work.measured && !work.record.hasBytesAfter && mode != LibraryMode::into) {
-    work.record.bytesAfter = work.status.size;
-    work.record.hasBytesAfter = true;
-  }
+  closeInput(plan);
+  return record;
 }
 
 }  // namespace varnok

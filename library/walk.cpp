@@ -1,4 +1,4 @@
-#include "app/library_walk.h"
+#include "library/walk.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/library_paths.h"
+#include "library/paths.h"
 
 namespace varnok {
 namespace {
@@ -183,8 +183,8 @@ void collectPlace(void* context, const char* shown, const char* full) {
 
 }  // namespace
 
-bool gatherFiles(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-                 WalkWatch& watch, std::vector<FolderCopy>* folders) {
+bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
+               WalkWatch& watch, std::vector<FolderCopy>* folders) {
   const bool into = options.mode == LibraryMode::into;
   Place intoPlace{{}, options.into};
   std::string intoReal;

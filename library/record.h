@@ -1,11 +1,10 @@
-// What a library run reports is data first: one FileRecord per file, then text or JSON
-// made from the records by the printers of app/library_report.h, and the summary counted
-// from the same records.
+// What a library run reports is data first: one FileRecord per file, written whole by the file's
+// job (library/job.h), then text or JSON made from the records by the printers of
+// library/report.h, and the summary counted from the same records (library/summary.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace varnok {
 
@@ -32,22 +31,5 @@ struct FileRecord {
   bool hasBytesAfter = false;
   std::string reason;  // why it was refused or failed
 };
-
-struct Summary {
-  std::uint64_t files = 0;
-  std::uint64_t counts[kOutcomeCount] = {};
-  double seconds = 0;
-  bool interrupted = false;
-};
-
-// Counts the records: every record is one file.
-Summary summarize(const std::vector<FileRecord>& records, double seconds, bool interrupted);
-
-// The exit status of a finished run (see runLibrary); an interrupted run ends with 130.
-int exitStatus(const Summary& summary);
-
-// The names of the purchase item types in `types`, in the order apID ownr purd pinf,
-// separated by one blank.
-std::string typeNames(std::uint32_t types);
 
 }  // namespace varnok

@@ -1,0 +1,198 @@
+#include "library/plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "atoms/convert.h"
+#include "atoms/walker.h"
+#include "common/bytes.h"
+#include "common/fourcc.h"
+#include "common/run_state.h"
+
+namespace varnok {
+namespace {
+
+using platform::ErrorCode;
+
+constexpr FourCC kMediaData = fourCC("mdat");
+
+void settle(FilePlan& plan, FileRecord record, Outcome outcome, std::string reason = {}) {
+  record.outcome = outcome;
+  record.reason = std::move(reason);
+  plan.settled = std::move(record);
+  closeInput(plan);
+}
+
+bool hasBrand(const std::uint8_t* first12, const char (&typeAndBrand)[9]) {
+  return std::memcmp(first12 + 4, typeAndBrand, 8) == 0;
+}
+
+// Finds the stretches of the top level, as the walk will see them, header by header with
+// positioned reads. Every top-level atom but `mdat` is read whole; of an `mdat` only its header
+// is kept. Bytes that end the top level without being an atom are read as they are: the
+// conversion judges them as one run, and so does the check. False with `reason` set when a
+// header cannot be read.
+bool findStretches(FilePlan& plan, std::string& reason) {
+  const std::uint64_t size = plan.status.size;
+  std::uint8_t first[12] = {};
+  const auto firstLength = static_cast<std::uint32_t>(size < 12 ? size : 12);
+  if (!readWhole(plan, 0, first, firstLength, reason)) return false;
+  // Only the major brand decides whether the file is walked at all: another file's bytes
+  // need not be read to be refused as the conversion refuses them.
+  if (firstLength < 12 || !hasBrand(first, "ftypM4A ")) {
+    plan.stretches.push_back({0, firstLength, false, {}});
+    return true;
+  }
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    const std::uint64_t rest = size - pos;
+    TopLevelStretch stretch;
+    stretch.offset = pos;
+    if (rest < 8) {
+      stretch.length = static_cast<std::uint32_t>(rest);
+      plan.stretches.push_back(stretch);
+      break;
+    }
+    if (!readWhole(plan, pos, stretch.header, 8, reason)) return false;
+    const AtomHeader header = readAtomHeader(stretch.header, rest);
+    if (!header.recognised) {
+      // Whatever its length, it is read as one run; past the limit it is only measured as
+      // too long.
+      stretch.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, kMaxInputSize + 1));
+      plan.stretches.push_back(stretch);
+      break;
+    }
+    stretch.mediaHeader = header.type == kMediaData;
+    stretch.length = stretch.mediaHeader ? 8 : header.size;
+    plan.stretches.push_back(stretch);
+    pos += header.size;
+  }
+  return true;
+}
+
+std::uint64_t metadataBytes(const FilePlan& plan) {
+  std::uint64_t total = 0;
+  for (const TopLevelStretch& stretch : plan.stretches) total += stretch.length;
+  return total;
+}
+
+}  // namespace
+
+std::string errorString(ErrorCode code) {
+  char text[256];
+  platform::errorText(code, text, sizeof text);
+  return text;
+}
+
+bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
+               std::uint32_t count, std::string& reason) {
+  std::uint32_t done = 0;
+  const ErrorCode code = platform::readAt(plan.input, offset, buffer, count, done);
+  if (code != 0) {
+    reason = errorString(code);
+    return false;
+  }
+  if (done != count) {
+    reason = "the file ended before all of it was read";
+    return false;
+  }
+  return true;
+}
+
+FileRecord recordOf(const FileJob& job) {
+  FileRecord record;
+  record.path = job.shown;
+  record.output = job.shownOutput;
+  return record;
+}
+
+FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status,
+                          LibraryMode mode) {
+  FileRecord record = recordOf(job);
+  record.bytesBefore = status.size;
+  // A check and a patch leave the file's size as it is, whatever becomes of the file.
+  if (mode != LibraryMode::into) {
+    record.bytesAfter = status.size;
+    record.hasBytesAfter = true;
+  }
+  return record;
+}
+
+void closeInput(FilePlan& plan) {
+  platform::closeFile(plan.input);
+  plan.input = platform::kInvalidHandle;
+}
+
+std::uint32_t metadataSize(const FilePlan& plan) {
+  return static_cast<std::uint32_t>(metadataBytes(plan));
+}
+
+FilePlan planFile(const FileJob& job, LibraryMode mode) {
+  FilePlan plan;
+  if (job.error != 0) {
+    settle(plan, recordOf(job), Outcome::failed, errorString(job.error));
+    return plan;
+  }
+  ErrorCode code = platform::openForReading(job.path.c_str(), plan.input);
+  if (code == 0) code = platform::handleStatus(plan.input, plan.status);
+  if (code != 0 && platform::isNotDownloaded(code)) {
+    // A cloud file's placeholder: reading it would download it, and a run over a library the
+    // whole library.
+    settle(plan, recordOf(job), Outcome::refused, "not downloaded");
+    return plan;
+  }
+  if (code != 0) {
+    settle(plan, recordOf(job), Outcome::failed, errorString(code));
+    return plan;
+  }
+  // The record is made only for a file the plan settles; the job makes its own.
+  const auto measured = [&] { return measuredRecord(job, plan.status, mode); };
+  if (plan.status.kind != platform::EntryKind::file) {
+    settle(plan, measured(), Outcome::failed, "not a regular file");
+    return plan;
+  }
+  if (mode == LibraryMode::into) {
+    if (plan.status.size > kMaxInputSize) {
+      settle(plan, measured(), Outcome::refused, "over 256 MiB");
+      return plan;
+    }
+    // Known before anything is read; the rename that replaces nothing still decides, should
+    // the file appear meanwhile. A copy keeps its original's modification time, so an output
+    // with that time is this file's copy, made by an earlier run.
+    platform::FileStatus existing;
+    if (platform::pathStatus(job.output.c_str(), existing) == 0) {
+      const bool copied = existing.kind == platform::EntryKind::file &&
+                          existing.size <= plan.status.size &&  // a copy is never larger
+                          existing.modified.seconds == plan.status.modified.seconds &&
+                          existing.modified.nanoseconds == plan.status.modified.nanoseconds;
+      if (!copied) {
+        settle(plan, measured(), Outcome::failed, "output exists");
+        return plan;
+      }
+      FileRecord record = measured();
+      record.bytesAfter = existing.size;
+      record.hasBytesAfter = true;
+      settle(plan, std::move(record), Outcome::upToDate);
+      return plan;
+    }
+    plan.memory = 2 * plan.status.size;
+    return plan;
+  }
+  // A check and a patch read only the atoms other than the media data.
+  std::string reason;
+  if (!findStretches(plan, reason)) {
+    settle(plan, measured(), Outcome::failed, std::move(reason));
+    return plan;
+  }
+  const std::uint64_t metadata = metadataBytes(plan);
+  if (metadata > kMaxInputSize) {
+    settle(plan, measured(), Outcome::refused, "over 256 MiB");
+    return plan;
+  }
+  // A patch keeps what it read beside the conversion's two blocks.
+  plan.memory = (mode == LibraryMode::check ? 2 : 3) * metadata;
+  return plan;
+}
+
+}  // namespace varnok

@@ -1,0 +1,152 @@
+#include "library/schedule.h"
+
+#include <algorithm>
+
+namespace varnok {
+namespace {
+
+// How often a worker waiting for its turn looks whether the run stops.
+constexpr std::chrono::milliseconds kStopLook{100};
+
+bool fits(const Schedule& schedule, std::uint64_t memory) {
+  return memory == 0 || schedule.memoryInUse == 0 ||
+         schedule.memoryInUse + memory <= schedule.budget;
+}
+
+// The wake-up of the first waiter, when its memory fits now: it alone can go on. Read under
+// the admission lock; signalled once the lock is given back.
+std::condition_variable* waiterThatFits(const Schedule& schedule) {
+  if (schedule.waiting.empty() || !fits(schedule, schedule.waiting.front().memory)) return nullptr;
+  return schedule.waiting.front().wake;
+}
+
+// Lets an item that needs `memory` in once its memory fits and no item waits before it,
+// waiting on `wake`. False when the run stops first.
+bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wake) {
+  std::unique_lock<std::mutex> lock(schedule.admission);
+  if (schedule.waiting.empty() && fits(schedule, memory)) {
+    schedule.memoryInUse += memory;
+    return true;
+  }
+  schedule.waiting.push_back({memory, &wake});
+  bool admitted = true;
+  while (schedule.waiting.front().wake != &wake || !fits(schedule, memory)) {
+    if (schedule.work.stopping(schedule.work.context)) {
+      admitted = false;
+      break;
+    }
+    wake.wait_for(lock, kStopLook);
+  }
+  const auto mine = std::find_if(schedule.waiting.begin(), schedule.waiting.end(),
+                                 [&](const Schedule::Waiter& w) { return w.wake == &wake; });
+  schedule.waiting.erase(mine);
+  if (admitted) schedule.memoryInUse += memory;
+  // The next waiter may fit beside this item too.
+  std::condition_variable* next = waiterThatFits(schedule);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
+  return admitted;
+}
+
+void release(Schedule& schedule, std::uint64_t memory) {
+  std::unique_lock<std::mutex> lock(schedule.admission);
+  schedule.memoryInUse -= memory;
+  std::condition_variable* next = waiterThatFits(schedule);
+  lock.unlock();
+  if (next != nullptr) next->notify_one();
+}
+
+void workOnItems(void* argument) {
+  Schedule& schedule = *static_cast<Schedule*>(argument);
+  const ScheduleWork& work = schedule.work;
+  // This worker's own wake-up, while it waits to let an item in.
+  std::condition_variable& admissionWake = schedule.wakes[schedule.nextWorker.fetch_add(1)];
+  for (;;) {
+    if (work.stopping(work.context)) break;
+    const std::size_t item = schedule.nextClaim.fetch_add(1);
+    if (item >= schedule.count) break;
+    const std::uint64_t memory = work.prepare(work.context, item);
+    const bool admitted = admit(schedule, memory, admissionWake);
+    if (admitted) schedule.current.store(item, std::memory_order_relaxed);
+    const std::uint64_t bytes = work.perform(work.context, item, admitted);
+    if (admitted) release(schedule, memory);
+
+    std::unique_lock<std::mutex> lock(schedule.progressLock);
+    schedule.done[item] = 1;
+    ++schedule.progress.done;
+    schedule.progress.bytes += bytes;
+    const bool awaited = schedule.readerWaitsFor == item;
+    lock.unlock();
+    if (awaited) schedule.readerWake.notify_one();
+  }
+  if (work.workerEnds != nullptr) work.workerEnds(work.context);
+  std::unique_lock<std::mutex> lock(schedule.progressLock);
+  --schedule.workersRunning;
+  lock.unlock();
+  schedule.readerWake.notify_one();
+}
+
+}  // namespace
+
+void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
+                   const ScheduleWork& work) {
+  schedule.work = work;
+  schedule.count = count;
+  schedule.budget = budget;
+  // One wake-up per worker, and one for this thread should it have to work alone.
+  schedule.wakes = std::vector<std::condition_variable>(workers + 1);
+  schedule.done.assign(count, 0);
+  for (unsigned w = 0; w < workers && w < count; ++w) {
+    {
+      const std::lock_guard<std::mutex> lock(schedule.progressLock);
+      ++schedule.workersRunning;
+    }
+    platform::ThreadHandle thread;
+    if (!platform::startThread(workOnItems, &schedule, thread)) {
+      const std::lock_guard<std::mutex> lock(schedule.progressLock);
+      --schedule.workersRunning;
+      break;
+    }
+    schedule.threads.push_back(thread);
+  }
+  if (schedule.threads.empty() && count != 0) {
+    // No thread to be had: the items are performed here, one after the other.
+    {
+      const std::lock_guard<std::mutex> lock(schedule.progressLock);
+      ++schedule.workersRunning;
+    }
+    workOnItems(&schedule);
+  }
+}
+
+bool isDone(Schedule& schedule, std::size_t item) {
+  const std::lock_guard<std::mutex> lock(schedule.progressLock);
+  return schedule.done[item] != 0;
+}
+
+bool workersRunning(Schedule& schedule) {
+  const std::lock_guard<std::mutex> lock(schedule.progressLock);
+  return schedule.workersRunning != 0;
+}
+
+void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(schedule.progressLock);
+  if (schedule.done[item] != 0 || schedule.workersRunning == 0) return;
+  schedule.readerWaitsFor = item;
+  schedule.readerWake.wait_for(lock, timeout);
+  schedule.readerWaitsFor = ~std::size_t{0};
+}
+
+ScheduleProgress progressOf(Schedule& schedule) {
+  const std::lock_guard<std::mutex> lock(schedule.progressLock);
+  ScheduleProgress progress = schedule.progress;
+  progress.current = schedule.current.load(std::memory_order_relaxed);
+  return progress;
+}
+
+void joinSchedule(Schedule& schedule) {
+  for (const platform::ThreadHandle thread : schedule.threads) platform::joinThread(thread);
+  schedule.threads.clear();
+}
+
+}  // namespace varnok

@@ -1,0 +1,277 @@
+// One file's plan and job on the fake platform's disk: every call of a check, a copy and a
+// patch failed in turn, and Ctrl+C raised before each, with what the disk holds afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/run_state.h"
+#include "library/job.h"
+#include "library/plan.h"
+#include "library/report.h"
+#include "tests/support/atom_builder.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+using build::atom;
+using build::be32;
+using build::Blob;
+using build::join;
+using build::text;
+using build::zeros;
+using varnok::FileRecord;
+using varnok::LibraryMode;
+using varnok::Outcome;
+
+// A song as stores lay it out: ftyp, moov (a header, a track whose table points into the
+// media data, and the buyer's apID and ownr in the item list), mdat.
+Blob purchasedSong() {
+  const Blob items = join({atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))}),
+                           atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
+                           atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})});
+  const Blob mvhd =
+      join({zeros(4), be32(0xC0000000u), be32(0xC0000001u), be32(600), be32(6000), zeros(80)});
+  const auto moovWith = [&](std::uint32_t offset) {
+    return atom("moov", {atom("mvhd", mvhd), atom("trak", {build::stco({offset})}),
+                         atom("udta", {atom("meta", join({zeros(4), atom("ilst", items)}))})});
+  };
+  const Blob head = build::ftyp("M4A ");
+  const std::size_t moovSize = moovWith(0).size();
+  return join({head, moovWith(static_cast<std::uint32_t>(head.size() + moovSize + 8)),
+               atom("mdat", Blob(3000, 0x5A))});
+}
+
+constexpr const char* kSong = "/lib/a.m4a";
+constexpr const char* kCopy = "/out/sub/a.m4a";
+
+// The disk before each run: the library's folder with the song (read-only, so that a patch
+// must make it writable and put that back), and --into's folder without the subfolder.
+void setUpDisk(const Blob& song) {
+  fake::reset();
+  fake::Disk& disk = fake::world().disk;
+  disk.entries["/lib"].folder = true;
+  disk.entries["/out"].folder = true;
+  fake::DiskEntry& file = disk.entries[kSong];
+  file.bytes = song;
+  file.mode = 0444;
+}
+
+varnok::FileJob jobFor(LibraryMode mode) {
+  varnok::FileJob job;
+  job.path = kSong;
+  job.shown = "lib/a.m4a";
+  if (mode == LibraryMode::into) {
+    job.output = kCopy;
+    job.shownOutput = "out/sub/a.m4a";
+  }
+  return job;
+}
+
+std::optional<FileRecord> runOnce(LibraryMode mode) {
+  const varnok::FileJob job = jobFor(mode);
+  varnok::FilePlan plan = varnok::planFile(job, mode);
+  return varnok::runJob(job, plan, mode);
+}
+
+bool holds(const Blob& bytes, const std::string& text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// The names on the disk other than the two folders and the song.
+std::vector<std::string> othersOnDisk() {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : fake::world().disk.entries) {
+    if (name != "/lib" && name != "/out" && name != kSong) names.push_back(name);
+  }
+  return names;
+}
+
+// Each byte of `now` is the byte of `old` or of `patched` at its place.
+bool eachByteOldOrNew(const Blob& now, const Blob& old, const Blob& patched) {
+  if (now.size() != old.size() || patched.size() != old.size()) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != old[i] && now[i] != patched[i]) return false;
+  }
+  return true;
+}
+
+struct Reference {
+  std::optional<FileRecord> record;
+  fake::Disk disk;  // as the run left it
+  std::size_t calls = 0;
+};
+
+Reference cleanRun(LibraryMode mode, const Blob& song) {
+  setUpDisk(song);
+  Reference reference;
+  reference.record = runOnce(mode);
+  reference.disk = fake::world().disk;
+  reference.calls = reference.disk.calls.size();
+  return reference;
+}
+
+TEST(LibraryJob, CleanRunsOnTheDisk) {
+  const Blob song = purchasedSong();
+  const Reference check = cleanRun(LibraryMode::check, song);
+  ASSERT_TRUE(check.record);
+  EXPECT_EQ(varnok::recordLine(*check.record, LibraryMode::check),
+            "purchase data lib/a.m4a: apID ownr\n");
+  EXPECT_EQ(check.disk.entries.at(kSong).bytes, song);
+  const auto read = std::count_if(check.disk.calls.begin(), check.disk.calls.end(),
+                                  [](const std::string& c) { return c.rfind("readAt", 0) == 0; });
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(std::count(check.disk.calls.begin(), check.disk.calls.end(), "readAt 4000 3000"), 0)
+      << "a check never reads the media data";
+
+  const Reference into = cleanRun(LibraryMode::into, song);
+  ASSERT_TRUE(into.record);
+  ASSERT_EQ(into.record->outcome, Outcome::scrubbed)
+      << varnok::recordLine(*into.record, LibraryMode::into);
+  const fake::DiskEntry& copy = into.disk.entries.at(kCopy);
+  const fake::DiskEntry& original = into.disk.entries.at(kSong);
+  EXPECT_EQ(copy.bytes.size(), into.record->bytesAfter);
+  EXPECT_LT(copy.bytes.size(), song.size());
+  EXPECT_FALSE(holds(copy.bytes, "apID"));
+  EXPECT_FALSE(holds(copy.bytes, "jane@example.x"));
+  EXPECT_EQ(copy.modified, original.modified) << "the copy keeps the original's times";
+  EXPECT_EQ(copy.accessed, original.accessed);
+  EXPECT_EQ(copy.mode, 0444u);
+  EXPECT_EQ(original.bytes, song);
+  EXPECT_TRUE(into.disk.entries.at("/out/sub").folder);
+
+  const Reference patch = cleanRun(LibraryMode::inPlace, song);
+  ASSERT_TRUE(patch.record);
+  EXPECT_EQ(varnok::recordLine(*patch.record, LibraryMode::inPlace),
+            "scrubbed lib/a.m4a: apID ownr removed\n");
+  const fake::DiskEntry& patched = patch.disk.entries.at(kSong);
+  EXPECT_EQ(patched.bytes.size(), song.size());
+  EXPECT_FALSE(holds(patched.bytes, "apID"));
+  EXPECT_FALSE(holds(patched.bytes, "jane@example.x")) << "the content zeroed";
+  EXPECT_EQ(patched.mode, 0444u) << "made writable for the patch, and read-only again";
+  EXPECT_EQ(patched.modified, 200) << "its times put back";
+  for (const Reference* r : {&check, &into, &patch}) EXPECT_EQ(r->disk.handlesOpen, 0);
+}
+
+// Every call of the run fails in turn. Whatever fails, the original is as it was (in place: each
+// byte old or patched, its bits and times put back, and the next run completes it), the copy
+// exists whole or not at all, no temporary file or folder made for it is left, and every
+// handle is closed.
+TEST(LibraryJob, EachCallFailedInTurn) {
+  const Blob song = purchasedSong();
+  for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
+    const Reference reference = cleanRun(mode, song);
+    ASSERT_GT(reference.calls, 3u);
+    for (std::size_t n = 1; n <= reference.calls; ++n) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", failed call " +
+                   std::to_string(n) + ": " + reference.disk.calls[n - 1]);
+      setUpDisk(song);
+      fake::world().disk.failCall = static_cast<int>(n);
+      const std::optional<FileRecord> record = runOnce(mode);
+      ASSERT_TRUE(record) << "a failure is reported";
+      EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+      const fake::DiskEntry& file = fake::world().disk.entries.at(kSong);
+      if (record->outcome == Outcome::failed) {
+        EXPECT_EQ(varnok::recordLine(*record, mode).find("failed lib/a.m4a: "), 0u)
+            << varnok::recordLine(*record, mode);
+      } else {
+        // A call whose failure changes nothing: the clean run's answer.
+        EXPECT_EQ(record->outcome, reference.record->outcome);
+      }
+      switch (mode) {
+        case LibraryMode::check:
+          EXPECT_EQ(file.bytes, song);
+          EXPECT_EQ(othersOnDisk(), std::vector<std::string>{});
+          break;
+        case LibraryMode::into: {
+          EXPECT_EQ(file.bytes, song);
+          const std::vector<std::string> others = othersOnDisk();
+          if (record->outcome == Outcome::scrubbed) {
+            EXPECT_EQ(others, (std::vector<std::string>{"/out/sub", kCopy}));
+            EXPECT_EQ(fake::world().disk.entries.at(kCopy).bytes,
+                      reference.disk.entries.at(kCopy).bytes);
+          } else {
+            // The folder made for the copy goes with it, unless the removal itself failed.
+            const bool removalFailed =
+                reference.disk.calls.size() >= n &&
+                fake::world().disk.calls[n - 1].rfind("removeEmptyFolder", 0) == 0;
+            EXPECT_TRUE(others.empty() ||
+                        (removalFailed && others == std::vector<std::string>{"/out/sub"}))
+                << (others.empty() ? "" : others.back());
+          }
+          break;
+        }
+        case LibraryMode::inPlace: {
+          const Blob& patched = reference.disk.entries.at(kSong).bytes;
+          EXPECT_TRUE(eachByteOldOrNew(file.bytes, song, patched));
+          if (record->outcome == Outcome::scrubbed) {
+            EXPECT_EQ(file.bytes, patched);
+          }
+          const std::string& failed = fake::world().disk.calls[n - 1];
+          if (failed.rfind("setTimes", 0) != 0) {
+            EXPECT_EQ(file.modified, 200) << "the times put back after a failure too";
+          }
+          if (failed.rfind("keepMode", 0) != 0) {
+            EXPECT_EQ(file.mode, 0444u);
+          }
+          EXPECT_EQ(othersOnDisk(), std::vector<std::string>{});
+          // The next run, with nothing failing, leaves the file as one clean run does.
+          fake::world().disk.failCall = 0;
+          const std::optional<FileRecord> again = runOnce(mode);
+          ASSERT_TRUE(again);
+          EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, patched);
+          break;
+        }
+      }
+    }
+  }
+  fake::reset();
+}
+
+// Ctrl+C as each call is made (seen by the checks after it). A file is left as it was and not
+// reported, or its job goes on to its end, and nothing in between is left on the disk.
+TEST(LibraryJob, CtrlCBeforeEachCall) {
+  const Blob song = purchasedSong();
+  for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
+    const Reference reference = cleanRun(mode, song);
+    for (std::size_t n = 1; n <= reference.calls; ++n) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", Ctrl+C before call " +
+                   std::to_string(n) + ": " + reference.disk.calls[n - 1]);
+      setUpDisk(song);
+      fake::world().disk.interruptAt = static_cast<int>(n);
+      const std::optional<FileRecord> record = runOnce(mode);
+      EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+      const Blob& now = fake::world().disk.entries.at(kSong).bytes;
+      // Ctrl+C that comes before the call that first makes the result (the copy's rename, the
+      // patch's first write) leaves the file alone; from that call on, the job finishes.
+      if (mode != LibraryMode::check) {
+        const std::string first = mode == LibraryMode::into ? "renameNoReplace" : "writeAt";
+        const auto writing =
+            std::find_if(reference.disk.calls.begin(), reference.disk.calls.end(),
+                         [&](const std::string& c) { return c.rfind(first, 0) == 0; });
+        ASSERT_NE(writing, reference.disk.calls.end());
+        const auto firstWrite =
+            static_cast<std::size_t>(writing - reference.disk.calls.begin()) + 1;
+        EXPECT_EQ(record.has_value(), n >= firstWrite);
+      }
+      if (!record) {
+        EXPECT_EQ(now, song) << "left as it was";
+        EXPECT_EQ(fake::world().disk.entries.at(kSong).mode, 0444u);
+        EXPECT_EQ(fake::world().disk.entries.count(kCopy), 0u);
+        continue;
+      }
+      EXPECT_EQ(record->outcome, reference.record->outcome) << "finished as without Ctrl+C";
+      if (mode == LibraryMode::into) {
+        EXPECT_EQ(fake::world().disk.entries.at(kCopy).bytes,
+                  reference.disk.entries.at(kCopy).bytes);
+      } else {
+        EXPECT_EQ(now, reference.disk.entries.at(kSong).bytes);
+      }
+    }
+  }
+  fake::reset();
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The schedule of a library run without any file: items with memory needs on real worker
+// threads, checked for the order and the memory that the schedule promises.
+#include "library/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+struct Items {
+  std::vector<std::uint64_t> memory;  // each item's need
+  std::uint64_t budget = 0;
+  std::atomic<std::uint64_t> held{0};                   // the memory of the items being performed
+  std::atomic<std::size_t> stopAfter{~std::size_t{0}};  // stop once this many are performed
+  std::atomic<std::size_t> performed{0};
+  std::mutex lock;
+  std::vector<int> prepared;  // how often each item was prepared
+  std::vector<int> admitted;  // ... performed after its admission
+  std::vector<int> dropped;   // ... dropped because the run stopped
+  std::vector<std::size_t> admissionOrder;
+  bool overBudget = false;  // an item was performed beside others past the budget
+  int workersEnded = 0;
+};
+
+std::uint64_t prepare(void* context, std::size_t item) {
+  Items& items = *static_cast<Items*>(context);
+  const std::lock_guard<std::mutex> guard(items.lock);
+  ++items.prepared[item];
+  return items.memory[item];
+}
+
+std::uint64_t perform(void* context, std::size_t item, bool admitted) {
+  Items& items = *static_cast<Items*>(context);
+  if (!admitted) {
+    const std::lock_guard<std::mutex> guard(items.lock);
+    ++items.dropped[item];
+    return 0;
+  }
+  const std::uint64_t need = items.memory[item];
+  const std::uint64_t now = items.held.fetch_add(need) + need;
+  {
+    const std::lock_guard<std::mutex> guard(items.lock);
+    ++items.admitted[item];
+    items.admissionOrder.push_back(item);
+    // Beside others the budget holds; an item larger than the budget runs alone, but for the
+    // items that hold nothing.
+    if (need != 0 && now > items.budget && now != need) items.overBudget = true;
+  }
+  std::this_thread::yield();
+  items.held.fetch_sub(need);
+  items.performed.fetch_add(1);
+  return need;
+}
+
+bool stopping(void* context) {
+  const Items& items = *static_cast<const Items*>(context);
+  return items.performed.load() >= items.stopAfter.load();
+}
+
+void workerEnds(void* context) {
+  Items& items = *static_cast<Items*>(context);
+  const std::lock_guard<std::mutex> guard(items.lock);
+  ++items.workersEnded;
+}
+
+void runItems(Items& items, unsigned workers) {
+  const std::size_t count = items.memory.size();
+  items.prepared.assign(count, 0);
+  items.admitted.assign(count, 0);
+  items.dropped.assign(count, 0);
+  varnok::ScheduleWork work;
+  work.context = &items;
+  work.prepare = prepare;
+  work.perform = perform;
+  work.stopping = stopping;
+  work.workerEnds = workerEnds;
+  varnok::Schedule schedule;
+  varnok::startSchedule(schedule, count, workers, items.budget, work);
+  while (varnok::workersRunning(schedule)) {
+    varnok::awaitItem(schedule, count - 1, std::chrono::milliseconds(100));
+  }
+  varnok::joinSchedule(schedule);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(varnok::isDone(schedule, i), items.prepared[i] == 1) << "item " << i;
+  }
+  std::uint64_t bytes = 0;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    done += static_cast<std::size_t>(items.admitted[i] + items.dropped[i]);
+    if (items.admitted[i] != 0) bytes += items.memory[i];
+  }
+  const varnok::ScheduleProgress progress = varnok::progressOf(schedule);
+  EXPECT_EQ(progress.done, done);
+  EXPECT_EQ(progress.bytes, bytes);
+}
+
+TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
+  const struct {
+    const char* name;
+    unsigned workers;
+    bool threads;
+  } cases[] = {{"eight workers", 8, true},
+               {"one worker", 1, true},
+               {"no thread to be had: all on the caller's", 8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    fake::world().refuseThreads = !c.threads;
+    Items items;
+    items.budget = 1000;
+    // Small, large and over-budget needs, and items that need nothing (settled ones).
+    for (std::size_t i = 0; i < 300; ++i) {
+      items.memory.push_back(i % 37 == 0 ? 1500 : i % 5 == 0 ? 0 : (i * 7919) % 600);
+    }
+    runItems(items, c.workers);
+    EXPECT_FALSE(items.overBudget);
+    std::vector<std::size_t> expected(items.memory.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    // One worker lets the items in in the walk's order; with more, every item is let in
+    // exactly once.
+    std::vector<std::size_t> order = items.admissionOrder;
+    if (c.workers == 1 || !c.threads) {
+      EXPECT_EQ(order, expected);
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
+  }
+  fake::reset();
+}
+
+TEST(Schedule, AStopDropsTheItemsWaitingAndClaimsNoMore) {
+  for (const unsigned workers : {1u, 4u, 16u}) {
+    SCOPED_TRACE(workers);
+    fake::reset();
+    Items items;
+    items.budget = 100;
+    items.memory.assign(200, 60);  // one at a time: the others wait for their turn
+    items.stopAfter = 10;
+    runItems(items, workers);
+    std::size_t admitted = 0;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < items.memory.size(); ++i) {
+      EXPECT_LE(items.admitted[i] + items.dropped[i], 1) << "item " << i;
+      EXPECT_EQ(items.admitted[i] + items.dropped[i], items.prepared[i]) << "item " << i;
+      admitted += static_cast<std::size_t>(items.admitted[i]);
+      dropped += static_cast<std::size_t>(items.dropped[i]);
+    }
+    // The stop comes after the tenth; the items let in before it saw it still finish.
+    EXPECT_GE(admitted, 10u);
+    EXPECT_LE(admitted, 10u + workers);
+    EXPECT_LE(dropped, workers) << "only the items claimed before the stop are dropped";
+  }
+  fake::reset();
+}
+
+TEST(Schedule, NoItemsStartsNoWork) {
+  fake::reset();
+  Items items;
+  runItems(items, 4);
+  EXPECT_EQ(items.workersEnded, 0);
+}
+
+}  // namespace
