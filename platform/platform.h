@@ -296,18 +296,4 @@ struct ThreadHandle {
 [[nodiscard]] bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread);
 void joinThread(ThreadHandle thread);
 
-// A lock with one condition to wait on, in storage of the caller's. initMonitor() before any
-// other use, destroyMonitor() after the last.
-struct Monitor {
-  alignas(16) unsigned char storage[128];
-};
-void initMonitor(Monitor& monitor);
-void destroyMonitor(Monitor& monitor);
-void lockMonitor(Monitor& monitor);
-void unlockMonitor(Monitor& monitor);
-// With the lock held: releases it, waits until wakeMonitor() or `milliseconds` have passed
-// (or for no reason at all), and takes it again.
-void waitMonitor(Monitor& monitor, unsigned milliseconds);
-void wakeMonitor(Monitor& monitor);
-
 }  // namespace varnok::platform

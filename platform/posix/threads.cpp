@@ -1,5 +1,5 @@
 // Threads on POSIX systems: the helpers of the layer's own files and of runBeside(), and the
-// workers of library runs with the monitor they wait on.
+// workers of library runs.
 
 #include "platform/posix/threads.h"
 
@@ -117,17 +117,6 @@ extern "C" void* runWork(void* argument) {
   return nullptr;
 }
 
-struct MonitorParts {
-  pthread_mutex_t mutex;
-  pthread_cond_t condition;
-};
-static_assert(sizeof(MonitorParts) <= sizeof(Monitor::storage));
-static_assert(alignof(MonitorParts) <= alignof(Monitor));
-
-MonitorParts& partsOf(Monitor& monitor) {
-  return *std::launder(reinterpret_cast<MonitorParts*>(monitor.storage));
-}
-
 }  // namespace
 
 bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
@@ -160,42 +149,5 @@ bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
 void joinThread(ThreadHandle thread) {
   pthread_join(static_cast<pthread_t>(thread.native), nullptr);
 }
-
-void initMonitor(Monitor& monitor) {
-  auto* parts = new (monitor.storage) MonitorParts;
-  pthread_mutex_init(&parts->mutex, nullptr);
-  // Timed waits count on the monotonic clock, so a change of the date never stretches one.
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&parts->condition, &attributes);
-  pthread_condattr_destroy(&attributes);
-}
-
-void destroyMonitor(Monitor& monitor) {
-  MonitorParts& parts = partsOf(monitor);
-  pthread_cond_destroy(&parts.condition);
-  pthread_mutex_destroy(&parts.mutex);
-  parts.~MonitorParts();
-}
-
-void lockMonitor(Monitor& monitor) { pthread_mutex_lock(&partsOf(monitor).mutex); }
-
-void unlockMonitor(Monitor& monitor) { pthread_mutex_unlock(&partsOf(monitor).mutex); }
-
-void waitMonitor(Monitor& monitor, unsigned milliseconds) {
-  MonitorParts& parts = partsOf(monitor);
-  struct timespec until {};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-  pthread_cond_timedwait(&parts.condition, &parts.mutex, &until);
-}
-
-void wakeMonitor(Monitor& monitor) { pthread_cond_broadcast(&partsOf(monitor).condition); }
 
 }  // namespace varnok::platform

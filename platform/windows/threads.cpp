@@ -1,5 +1,4 @@
-// The platform layer on Windows: helper threads, and the workers of library runs with the
-// monitor they wait on.
+// The platform layer on Windows: helper threads, and the workers of library runs.
 
 #include <windows.h>
 
@@ -87,16 +86,6 @@ DWORD WINAPI runWork(void* argument) {
   return 0;
 }
 
-struct MonitorParts {
-  SRWLOCK lock;
-  CONDITION_VARIABLE condition;
-};
-static_assert(sizeof(MonitorParts) <= sizeof(Monitor::storage));
-
-MonitorParts& partsOf(Monitor& monitor) {
-  return *std::launder(reinterpret_cast<MonitorParts*>(monitor.storage));
-}
-
 }  // namespace
 
 bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
@@ -116,24 +105,5 @@ void joinThread(ThreadHandle thread) {
   WaitForSingleObject(native, INFINITE);
   CloseHandle(native);
 }
-
-void initMonitor(Monitor& monitor) {
-  auto* parts = new (monitor.storage) MonitorParts;
-  InitializeSRWLock(&parts->lock);
-  InitializeConditionVariable(&parts->condition);
-}
-
-void destroyMonitor(Monitor& monitor) { partsOf(monitor).~MonitorParts(); }
-
-void lockMonitor(Monitor& monitor) { AcquireSRWLockExclusive(&partsOf(monitor).lock); }
-
-void unlockMonitor(Monitor& monitor) { ReleaseSRWLockExclusive(&partsOf(monitor).lock); }
-
-void waitMonitor(Monitor& monitor, unsigned milliseconds) {
-  MonitorParts& parts = partsOf(monitor);
-  SleepConditionVariableSRW(&parts.condition, &parts.lock, milliseconds, 0);
-}
-
-void wakeMonitor(Monitor& monitor) { WakeAllConditionVariable(&partsOf(monitor).condition); }
 
 }  // namespace varnok::platform

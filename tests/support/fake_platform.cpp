@@ -526,11 +526,5 @@ void joinThread(ThreadHandle thread) {
   native->join();
   delete native;
 }
-void initMonitor(Monitor&) {}
-void destroyMonitor(Monitor&) {}
-void lockMonitor(Monitor&) {}
-void unlockMonitor(Monitor&) {}
-void waitMonitor(Monitor&, unsigned) {}
-void wakeMonitor(Monitor&) {}
 
 }  // namespace varnok::platform
