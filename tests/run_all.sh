@@ -30,18 +30,19 @@ fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
 mkdir -p build
-total=0
 workflow() {
   echo "=== $1"
-  "${@:2}" cmake --workflow --preset "$1" | tee "build/$1-workflow.log"
-  total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$1-workflow.log")))
+  "${@:2}" cmake --workflow --preset "$1" 2>&1 | tee "build/$1-workflow.log"
 }
 
-# windows: the MinGW-w64 cross build, its tests under Wine (after dev, whose binary its
-# package test compares output bytes with).
 workflow dev
 workflow asan
-workflow windows
+
+# windows: the MinGW-w64 cross build, its tests under Wine (after dev, whose binary its
+# package test compares output bytes with). Its tests wait on Wine more than they compute, so
+# the whole of it runs beside the ThreadSanitizer and fuzz builds; its output follows theirs.
+workflow windows > build/windows-run.log 2>&1 &
+windows_run=$!
 
 # The tests that start helper threads, under ThreadSanitizer (the preset builds and runs only
 # those). Both the build (which lists the tests by running them) and the run go without
@@ -70,6 +71,15 @@ build/fuzz/tests/fuzz/walk_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len
 echo "=== release"
 wait "$release_run" || { cat build/release-workflow.log; echo "the release build failed"; exit 1; }
 echo "the release build lists the sample as its golden trace holds it"
+windows_ok=0
+wait "$windows_run" || windows_ok=$?
+cat build/windows-run.log
+[ "$windows_ok" -eq 0 ] || { echo "the windows build or its tests failed"; exit 1; }
+
+total=0
+for preset in dev asan windows tsan; do
+  total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$preset-workflow.log")))
+done
 
 # Every step above stops the script on a failure, so reaching here means all passed.
 echo "the fuzz run found nothing; dev, asan, windows and tsan builds:"
