@@ -269,9 +269,6 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
 bool isNotFound(ErrorCode code) { return code == 2; }
 bool isExists(ErrorCode code) { return code == kExists; }
 bool isNotDownloaded(ErrorCode code) { return code == fake::kNotDownloaded; }
-ErrorCode listFolder(const char*, void (*)(void*, const char*, EntryKind), void*) {
-  return kNotHere;
-}
 namespace {
 
 // Counts the call, notes it, raises Ctrl+C before it when asked; false when it is to fail.
@@ -298,6 +295,12 @@ bool folderExists(const std::string& path) {
 fake::DiskEntry* entryOf(const std::string& path) {
   const auto it = world().disk.entries.find(path);
   return it == world().disk.entries.end() ? nullptr : &it->second;
+}
+
+// The path a symbolic link leads to; any other path itself.
+std::string resolved(const std::string& path) {
+  const fake::DiskEntry* entry = entryOf(path);
+  return entry != nullptr && !entry->linkTo.empty() ? entry->linkTo : path;
 }
 
 fake::DiskHandle* handleOf(FileHandle handle) {
@@ -339,6 +342,7 @@ constexpr ErrorCode kNotFound = 2, kBadHandle = 9, kNotEmpty = 39;
 ErrorCode pathStatus(const char* path, FileStatus& status) {
   if (!call(std::string("pathStatus ") + path)) return fake::kInjectedError;
   const fake::DiskEntry* entry = entryOf(path);
+  if (entry != nullptr && !entry->linkTo.empty()) entry = entryOf(entry->linkTo);
   if (entry == nullptr) return kNotFound;
   statusOf(*entry, status);
   return 0;
@@ -354,8 +358,8 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   handle = kInvalidHandle;
   if (fake::world().openForReadingError != 0) return fake::world().openForReadingError;
   if (!call(std::string("openForReading ") + path)) return fake::kInjectedError;
-  if (entryOf(path) == nullptr) return kNotFound;
-  handle = openHandle(path);
+  if (entryOf(resolved(path)) == nullptr) return kNotFound;
+  handle = openHandle(resolved(path));
   return 0;
 }
 ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
@@ -438,13 +442,13 @@ ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable)
   handle = kInvalidHandle;
   madeWritable = false;
   if (!call(std::string("openForPatch ") + path)) return fake::kInjectedError;
-  fake::DiskEntry* entry = entryOf(path);
+  fake::DiskEntry* entry = entryOf(resolved(path));
   if (entry == nullptr) return kNotFound;
   if ((entry->mode & 0200) == 0) {
     entry->mode |= 0200;
     madeWritable = true;
   }
-  handle = openHandle(path);
+  handle = openHandle(resolved(path));
   return 0;
 }
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
@@ -504,7 +508,29 @@ ErrorCode makeFolder(const char* path) {
   entry.mode = 0755;
   return 0;
 }
-ErrorCode canonicalPath(const char*, char*, std::size_t) { return kNotHere; }
+ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
+  if (!call(std::string("canonicalPath ") + path)) return fake::kInjectedError;
+  if (!folderExists(path) && entryOf(path) == nullptr) return kNotFound;
+  std::snprintf(buffer, capacity, "%s", path);
+  return 0;
+}
+ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
+  if (!call(std::string("listFolder ") + path)) return fake::kInjectedError;
+  if (!folderExists(path)) return kNotFound;
+  const std::string folder = path;
+  for (const auto& [name, entry] : world().disk.entries) {
+    if (name.size() <= folder.size() + 1 || name.rfind(folder + "/", 0) != 0 ||
+        name.find('/', folder.size() + 1) != std::string::npos) {
+      continue;
+    }
+    EntryKind kind = entry.folder ? EntryKind::folder : EntryKind::file;
+    if (!entry.linkTo.empty()) {
+      kind = folderExists(entry.linkTo) ? EntryKind::linkToFolder : EntryKind::linkToFile;
+    }
+    each(context, name.c_str() + folder.size() + 1, kind);
+  }
+  return 0;
+}
 unsigned processorCount() { return 1; }
 std::uint64_t physicalMemory() { return 0; }
 std::uint64_t addressSpaceLimit() { return 0; }

@@ -25,7 +25,8 @@ struct DiskEntry {
   std::uint32_t mode = 0644;
   std::int64_t accessed = 100;  // seconds
   std::int64_t modified = 200;  // seconds; each write makes it the disk's `now`
-  std::uint64_t inode = 0;      // given by the disk when 0
+  std::uint64_t inode = 0;      // given by the disk when 0; two entries with one are hard links
+  std::string linkTo;           // a symbolic link: the path it leads to (followed by pathStatus)
 };
 
 struct Disk {

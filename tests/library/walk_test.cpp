@@ -1,0 +1,127 @@
+// The walk of a library run on the fake platform's disk: what it takes, in which order, which
+// names it knows for one file, and what a failed listing or Ctrl+C at each listing leaves.
+#include "library/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "library/options.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+using varnok::FileJob;
+using varnok::LibraryMode;
+
+// /lib holds songs in two folders, a text file, a link to a folder (never followed), a link
+// to a song and a second name of another song (a hard link).
+void setUpLibrary() {
+  fake::reset();
+  auto& entries = fake::world().disk.entries;
+  for (const char* folder : {"/lib", "/lib/a", "/lib/b", "/lib/b/deep"}) {
+    entries[folder].folder = true;
+  }
+  for (const char* song : {"/lib/a/1.m4a", "/lib/a/2.M4B", "/lib/b/deep/3.mp4", "/lib/b/x.m4v"}) {
+    entries[song].bytes = {1, 2, 3};
+  }
+  entries["/lib/a/notes.txt"].bytes = {4};
+  entries["/lib/a/2.M4B"].inode = 77;
+  entries["/lib/second name.m4a"].inode = 77;
+  entries["/lib/link to a"].linkTo = "/lib/a";
+  entries["/lib/link to 1.m4a"].linkTo = "/lib/a/1.m4a";
+}
+
+struct Walked {
+  std::vector<std::string> shown;
+  std::vector<std::size_t> sameAs;
+  bool ok = false;
+  bool interrupted = false;
+  std::vector<FileJob> jobs;
+};
+
+Walked walk(LibraryMode mode) {
+  varnok::LibraryOptions options;
+  options.mode = mode;
+  options.paths = {"/lib"};
+  if (mode == LibraryMode::into) options.into = "/out";
+  Walked walked;
+  std::string problem;
+  varnok::WalkWatch watch;
+  walked.ok = varnok::walkPaths(options, walked.jobs, problem, watch);
+  walked.interrupted = watch.interrupted;
+  for (const FileJob& job : walked.jobs) {
+    walked.shown.push_back(job.shown + (job.error != 0 ? " (error)" : ""));
+    walked.sameAs.push_back(job.sameAs);
+  }
+  return walked;
+}
+
+TEST(LibraryWalk, TakesMediaFilesInNameOrderAndKnowsAFileByItsIdentity) {
+  const std::vector<std::string> order = {"/lib/a/1.m4a",       "/lib/a/2.M4B",
+                                          "/lib/b/deep/3.mp4",  "/lib/b/x.m4v",
+                                          "/lib/link to 1.m4a", "/lib/second name.m4a"};
+  const struct {
+    LibraryMode mode;
+    std::vector<std::size_t> sameAs;
+  } cases[] = {{LibraryMode::check, {0, 0, 0, 0, 0, 0}},  // a check reads a file twice
+               {LibraryMode::inPlace, {0, 0, 0, 0, 1, 2}},
+               {LibraryMode::into, {0, 0, 0, 0, 0, 0}}};  // each name its own copy
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    setUpLibrary();
+    const Walked walked = walk(c.mode);
+    ASSERT_TRUE(walked.ok);
+    EXPECT_FALSE(walked.interrupted);
+    EXPECT_EQ(walked.shown, order);
+    EXPECT_EQ(walked.sameAs, c.sameAs);
+    if (c.mode == LibraryMode::into) {
+      EXPECT_EQ(walked.jobs[2].output, "/out/lib/b/deep/3.mp4");
+    }
+  }
+  fake::reset();
+}
+
+// Each listing failed in turn: the folder is a failed job in its place and the rest is walked;
+// Ctrl+C during each listing: the walk stops before the next one.
+TEST(LibraryWalk, EachListingFailedOrInterrupted) {
+  setUpLibrary();
+  static_cast<void>(walk(LibraryMode::check));
+  const std::vector<std::string> calls = fake::world().disk.calls;
+  std::vector<std::size_t> listings;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].rfind("listFolder ", 0) == 0) listings.push_back(i + 1);
+  }
+  ASSERT_EQ(listings.size(), 4u) << "/lib, /lib/a, /lib/b and /lib/b/deep";
+  const std::vector<std::vector<std::string>> failed = {
+      {"/lib (error)"},
+      {"/lib/a (error)", "/lib/b/deep/3.mp4", "/lib/b/x.m4v", "/lib/link to 1.m4a",
+       "/lib/second name.m4a"},
+      {"/lib/a/1.m4a", "/lib/a/2.M4B", "/lib/b (error)", "/lib/link to 1.m4a",
+       "/lib/second name.m4a"},
+      {"/lib/a/1.m4a", "/lib/a/2.M4B", "/lib/b/deep (error)", "/lib/b/x.m4v", "/lib/link to 1.m4a",
+       "/lib/second name.m4a"}};
+  for (std::size_t n = 0; n < listings.size(); ++n) {
+    SCOPED_TRACE(calls[listings[n] - 1]);
+    setUpLibrary();
+    fake::world().disk.failCall = static_cast<int>(listings[n]);
+    Walked walked = walk(LibraryMode::check);
+    EXPECT_TRUE(walked.ok);
+    EXPECT_EQ(walked.shown, failed[n]);
+
+    setUpLibrary();
+    fake::world().disk.interruptAt = static_cast<int>(listings[n]);
+    walked = walk(LibraryMode::check);
+    // Ctrl+C is looked at before each listing: during the last one, no look comes after.
+    EXPECT_EQ(walked.interrupted, n + 1 < listings.size());
+    std::size_t listed = 0;
+    for (const std::string& call : fake::world().disk.calls) {
+      listed += call.rfind("listFolder ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(listed, n + 1) << "no listing after the one under way";
+  }
+  fake::reset();
+}
+
+}  // namespace
