@@ -47,18 +47,8 @@ void collectPair(void* context, const char* shown, const char* fullName) {
 }
 
 // The scratch folder is the current folder while a test runs.
-class LibraryLayer : public scratch::Folder {
+class LibraryLayer : public scratch::CurrentFolder {
  protected:
-  void SetUp() override {
-    scratch::Folder::SetUp();
-    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
-  }
-  void TearDown() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    SetCurrentDirectoryW(temp);
-    scratch::Folder::TearDown();
-  }
   // Made through the "\\?\" form, as a macOS or NAS tagger leaves them: the names stand.
   std::wstring verbatim(const std::wstring& name) const { return L"\\\\?\\" + at(name); }
 };

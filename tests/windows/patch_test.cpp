@@ -17,19 +17,7 @@ namespace {
 
 using scratch::Bytes;
 
-class WindowsPatch : public scratch::Folder {
- protected:
-  void SetUp() override {
-    scratch::Folder::SetUp();
-    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
-  }
-  void TearDown() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    SetCurrentDirectoryW(temp);
-    scratch::Folder::TearDown();
-  }
-};
+class WindowsPatch : public scratch::CurrentFolder {};
 
 BY_HANDLE_FILE_INFORMATION infoOf(const wchar_t* path) {
   BY_HANDLE_FILE_INFORMATION info{};

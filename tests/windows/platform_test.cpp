@@ -67,19 +67,7 @@ using scratch::textOf;
 using scratch::writeFile;
 
 // The scratch folder is the current folder while a test runs, so names can be relative.
-class WindowsLayer : public scratch::Folder {
- protected:
-  void SetUp() override {
-    scratch::Folder::SetUp();
-    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
-  }
-  void TearDown() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    SetCurrentDirectoryW(temp);
-    scratch::Folder::TearDown();
-  }
-};
+class WindowsLayer : public scratch::CurrentFolder {};
 
 const Bytes kInput = {'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
 

@@ -53,6 +53,22 @@ class Folder : public testing::Test {
   std::wstring folder_;
 };
 
+// The scratch folder as the current folder while a test runs, so that names can be relative;
+// the temporary folder is current again before the scratch folder is removed.
+class CurrentFolder : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
+  }
+  void TearDown() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    SetCurrentDirectoryW(temp);
+    Folder::TearDown();
+  }
+};
+
 inline void writeFile(const std::wstring& path, const Bytes& bytes) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
