@@ -104,14 +104,20 @@ class Run:
         return True
 
     def finish(self, seconds=10):
-        try:
-            self.process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError("did not end; the screen:\n" + self.screen())
-        while self.read(0.2):
-            pass
+        # The screen is read while the program runs, so that a full terminal never holds it
+        # up, and after it ends until the terminal has been quiet for a while: Wine's console
+        # may pass the last lines on later, by much on a loaded machine.
+        end = time.time() + seconds
+        while self.process.poll() is None:
+            if time.time() > end:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("did not end; the screen:\n" + self.screen())
+            self.read(0.05)
+        quiet_until = time.time() + (5 if not self.raw else 0.5)
+        while time.time() < quiet_until:
+            if self.read(0.1):
+                quiet_until = time.time() + 0.5
         self.mode_after = termios.tcgetattr(self.slave)
         os.close(self.master)
         os.close(self.slave)
