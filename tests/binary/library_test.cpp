@@ -257,6 +257,23 @@ RunOptions withShim(std::vector<std::string> settings) {
   return o;
 }
 
+// One fault for each run of a scenario: each of its `steps` failed in turn (the run then
+// ends with status 1), and a kill at each of its `writes` (status 137).
+struct Fault {
+  std::string setting;
+  int status;
+};
+std::vector<Fault> faultsAtEachStep(std::size_t steps, int writes) {
+  std::vector<Fault> faults;
+  for (std::size_t n = 1; n <= steps; ++n) {
+    faults.push_back({"VARNOK_SHIM_FAIL=" + std::to_string(n), 1});
+  }
+  for (int n = 1; n <= writes; ++n) {
+    faults.push_back({"VARNOK_SHIM_KILL=" + std::to_string(n), 137});
+  }
+  return faults;
+}
+
 // Each byte of `now` is the byte of `old` or of `patched` at its place.
 bool eachByteOldOrNew(const Blob& now, const Blob& old, const Blob& patched) {
   if (now.size() != old.size()) return false;
@@ -652,17 +669,7 @@ TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
                                                "futimens", "fchmod", "futimens"}))
       << "lib/b/c, lib/b, lib/a and lib, deepest first";
 
-  struct Fault {
-    std::string setting;
-    int status;
-  };
-  std::vector<Fault> faults;
-  for (std::size_t n = 1; n <= steps.size(); ++n) {
-    faults.push_back({"VARNOK_SHIM_FAIL=" + std::to_string(n), 1});
-  }
-  for (int n = 1; n <= writes; ++n)
-    faults.push_back({"VARNOK_SHIM_KILL=" + std::to_string(n), 137});
-  for (const Fault& fault : faults) {
+  for (const Fault& fault : faultsAtEachStep(steps.size(), writes)) {
     SCOPED_TRACE(fault.setting);
     fs::remove_all(dir / "out");
     const Result r = run({"--into", "out", "--jobs", "1", "lib"}, dir, withShim({fault.setting}));
@@ -1001,17 +1008,7 @@ TEST_F(Library, InPlaceFailedAtEachStepOrKilledAtEachWriteIsCompletedByTheNextRu
       steps.begin(), steps.end(), [](const std::string& s) { return s.rfind("write", 0) == 0; }));
   ASSERT_GT(writes, 8);
 
-  struct Fault {
-    std::string setting;
-    int status;
-  };
-  std::vector<Fault> faults;
-  for (std::size_t n = 1; n <= steps.size(); ++n) {
-    faults.push_back({"VARNOK_SHIM_FAIL=" + std::to_string(n), 1});
-  }
-  for (int n = 1; n <= writes; ++n)
-    faults.push_back({"VARNOK_SHIM_KILL=" + std::to_string(n), 137});
-  for (const Fault& fault : faults) {
+  for (const Fault& fault : faultsAtEachStep(steps.size(), writes)) {
     SCOPED_TRACE(fault.setting);
     writeFile(dir / "lib/song.m4a", purchased);
     const Result r = run({"--in-place", "--jobs", "1", "lib"}, dir, withShim({fault.setting}));
