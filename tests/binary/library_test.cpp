@@ -1,7 +1,9 @@
 // Library runs through the real binary on temporary libraries: the walk and its extension
-// rule, --into's tree, --in-place's safe replacement (also on a full disk, under SIGKILL and
-// Ctrl+C), a check that never reads the media data, the exit statuses, JSON read back by a
-// JSON reader, the progress line on a real pseudo-terminal, and --jobs 1 against --jobs 8.
+// rule, --into's tree and its copies, never partial under their names (also on a full disk
+// and under SIGKILL), --in-place's patch of the file itself (each step failed and a kill at
+// each write, then completed by the next run), Ctrl+C, a check that never reads the media
+// data, the exit statuses, JSON read back by a JSON reader, the progress line on a real
+// pseudo-terminal, and --jobs 1 against --jobs 8.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -1483,6 +1485,10 @@ TEST_F(Library, UnderAnAddressSpaceLimitEveryFileIsALineOrTheRunIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers cannot start under an address-space limit";
 #endif
+  // Every purchased file is this one song, and the patch leaves each as `patched`.
+  const Blob purchased = song(10, true);
+  const Blob patched = expectedPatch(purchased, dir);
+  ASSERT_NE(patched, purchased);
   std::map<std::string, Blob> old;
   for (int i = 0; i < 20000; ++i) {
     const std::string name = std::to_string(i % 100) + "/" + std::to_string(i) + ".m4a";
@@ -1523,11 +1529,20 @@ TEST_F(Library, UnderAnAddressSpaceLimitEveryFileIsALineOrTheRunIsRefused) {
       }
       EXPECT_NE(summaryOf(r.out).find(std::to_string(failed) + " failed"), std::string::npos);
     }
-    // Each original is as it was or scrubbed, and no temporary file is left.
-    for (const auto& [name, bytes] : treeOf(dir / "lib")) {
-      ASSERT_EQ(old.count(name), 1u) << name;
-      const Blob now = readFile(dir / "lib" / name);
-      EXPECT_TRUE(now == bytes || now.size() == bytes.size() - std::stoul(saved())) << name;
+    // Each file is as it was or, in place, patched whole (every one of them when memory
+    // sufficed), and nothing else is left in the library.
+    const std::map<std::string, Blob> now = treeOf(dir / "lib");
+    ASSERT_EQ(now.size(), old.size());
+    const bool inPlace = std::string(c.mode) == "--in-place";
+    for (const auto& [name, bytes] : old) {
+      const auto it = now.find(name);
+      ASSERT_NE(it, now.end()) << name;
+      const Blob& scrubbed = bytes == purchased ? patched : bytes;
+      if (inPlace && c.wholeRun) {
+        EXPECT_EQ(it->second, scrubbed) << name;
+      } else {
+        EXPECT_TRUE(it->second == bytes || (inPlace && it->second == scrubbed)) << name;
+      }
     }
   }
 }
