@@ -1,6 +1,6 @@
 // Library runs: `varnok --check PATH...`, `varnok --into DIR PATH...` and
 // `varnok --in-place PATH...`, many files in one command with an exit status that says how
-// it went. The two forms of one file (app/driver.h) are untouched by all of this.
+// it went. The two forms of one file are the driver's (app/driver.h).
 #pragma once
 
 namespace varnok {

@@ -105,8 +105,9 @@ void writeStderr(const char* text, std::size_t length);
 
 // ---- Library runs: many files at once (varnok --check / --into / --in-place) --------------
 //
-// Everything a library run needs from the system. Paths are UTF-8 (any bytes on POSIX) with
-// '/' between names.
+// What a library run needs from the system beyond the calls above; errorText() and isExists()
+// serve the one-file forms as well. Paths are UTF-8 (any bytes on POSIX) with '/' between
+// names.
 
 namespace varnok::platform {
 

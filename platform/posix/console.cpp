@@ -177,7 +177,7 @@ KeyText readKeyNoEcho() {
     do {
       n = read(fd, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    // A zero byte (Ctrl+Space) gives no character, as before.
+    // A zero byte (Ctrl+Space) gives no character: the key is empty, as where none is read.
     if (n == 1 && byte != 0) {
       key.bytes[0] = static_cast<char>(byte);
       key.length = 1;

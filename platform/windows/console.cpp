@@ -2,7 +2,7 @@
 //
 // A stream that is a console is written with WriteConsoleW, so every character of a name
 // shows as itself whatever the console's code page. A redirected stream gets UTF-8 with
-// "\r\n" line breaks, as the C run-time's text mode wrote it.
+// "\r\n" line breaks, as the C run-time's text mode writes them.
 
 #include <windows.h>
 

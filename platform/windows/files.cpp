@@ -242,7 +242,8 @@ ErrorCode flushFile(FileHandle handle) {
 }
 
 ErrorCode setOwner(FileHandle /*handle*/, std::uint32_t /*owner*/, std::uint32_t /*group*/) {
-  // A new file takes its folder's inherited permissions, as the original did.
+  // Windows has no POSIX owner and group: a file created takes its folder's inherited
+  // permissions, and nothing is set here.
   return 0;
 }
 

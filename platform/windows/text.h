@@ -60,7 +60,7 @@ constexpr bool needsLongForm(std::size_t length) { return length >= 248; }
 // the terminator. Gives the length written. `capacity` 0 writes nothing.
 std::size_t messageText(std::string_view system, char* out, std::size_t capacity);
 
-// Text for a redirected stream, as the C run-time's text mode wrote it: "\r\n" line breaks,
+// Text for a redirected stream: "\r\n" line breaks, as the C run-time's text mode writes them,
 // an unpaired surrogate as U+FFFD (so the stream is UTF-8), every other byte as it is, so the
 // stream holds what POSIX prints with each "\n" a "\r\n". Converts from the start of `text`
 // while the result fits in `capacity` bytes and gives the bytes of `text` used; `written`

@@ -191,7 +191,7 @@ TEST(WalkAtoms, LoopIndicesAndOffsetsCountFromTheFileStart) {
 }
 
 TEST(WalkAtoms, TypeByteA9PrintsAsTheCopyrightSign) {
-  // 0xA9 prints as the sign in UTF-8; every other byte of the line is as before.
+  // 0xA9 prints as the sign in UTF-8; the rest of the line is as for any other type.
   const Blob region = withType(atom("xnam", Blob{}), {0xA9, 'n', 'a', 'm'});
   const Walk w = walk(region);
   ASSERT_EQ(w.lines.size(), 1u);

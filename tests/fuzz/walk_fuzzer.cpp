@@ -81,7 +81,7 @@ bool outputIsSound(const Blob& input, const Blob& output, std::uint32_t written,
     const std::uint32_t count = model::readBE32(input, t.in + 12);
     if (t.out + 16 + std::uint64_t{4} * count > written) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
-      // Every entry points at the same input byte as before, in its new place.
+      // Every entry points at the input byte it pointed at, in that byte's place in the output.
       std::uint32_t moved = 0;
       if (!model::shifted(e, model::readBE32(input, t.in + 16 + 4 * i), moved) ||
           model::readBE32(emitted, t.out + 16 + 4 * i) != moved)

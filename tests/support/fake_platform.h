@@ -1,6 +1,7 @@
 // An in-memory stand-in for the platform layer, linked into the unit tests in place of the
-// real one. It holds files by path, the key to press, which call should fail, and
-// everything written to standard output and standard error.
+// real one. It holds the one-file forms' files by path, the key to press, which call should
+// fail, and everything written to standard output and standard error; and the disk that
+// library runs walk, copy to and patch, with the call that should fail there.
 #pragma once
 
 #include <cstdint>
