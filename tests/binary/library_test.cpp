@@ -1061,8 +1061,12 @@ TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {
     EXPECT_EQ(r.status, 130) << r.out;
     const std::vector<std::string> lines = fileLinesOf(r.out);
     EXPECT_LT(lines.size(), old.size()) << "stopped before the end";
-    EXPECT_NE(summaryOf(r.out).find(std::to_string(lines.size()) + " files: "), std::string::npos)
-        << "the summary counts what was reported";
+    // Which worker meets the step first decides how many files end: one is "1 file".
+    const std::string counted =
+        std::to_string(lines.size()) + (lines.size() == 1 ? " file: " : " files: ");
+    EXPECT_NE(summaryOf(r.out).find(counted), std::string::npos)
+        << "the summary counts what was reported\n"
+        << r.out;
     EXPECT_NE(r.out.find("(interrupted)\n"), std::string::npos);
     // Each file old or patched whole, and nothing else made.
     const std::map<std::string, Blob> now = treeOf(dir / "lib");
