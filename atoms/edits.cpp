@@ -1,6 +1,7 @@
 #include "atoms/edits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "atoms/rules.h"
@@ -26,33 +27,46 @@ void noteEdit(EditList& list, Edit edit) {
 
 namespace {
 
-// The new value of byte `k` of what `edit` covers, or -1 for a byte it leaves alone.
-int editByte(const Edit& edit, std::uint32_t k, bool withType) {
+// What an edit writes, counted from its first byte: nothing over its first `skip` bytes, then
+// the `prefixLength` bytes of `prefix`, then zeros to its end.
+struct EditShape {
+  std::uint32_t skip = 0;
+  const std::uint8_t* prefix = nullptr;
+  std::uint32_t prefixLength = 0;
+};
+
+constexpr std::uint8_t kFixedTimeBytes[4] = {
+    static_cast<std::uint8_t>(kFixedModificationTime >> 24),
+    static_cast<std::uint8_t>(kFixedModificationTime >> 16),
+    static_cast<std::uint8_t>(kFixedModificationTime >> 8),
+    static_cast<std::uint8_t>(kFixedModificationTime)};
+
+EditShape shapeOf(const Edit& edit, bool withType) {
   switch (edit.kind) {
     case EditKind::freeSpace:
-      // A recognised atom has at least its 8 header bytes; the size stays.
-      if (k < 4) return -1;
-      if (k < 8) return withType ? kFreeType[k - 4] : -1;
-      return 0;
-    case EditKind::headerTime: {
-      std::uint8_t time[4];
-      writeBE32(time, kFixedModificationTime);
-      return time[k];
-    }
+      // The size stays; the type too when asked.
+      return withType ? EditShape{4, kFreeType, 4} : EditShape{8, nullptr, 0};
+    case EditKind::headerTime:
+      return {0, kFixedTimeBytes, 4};
     case EditKind::handler:
-      return k < sizeof kMetadataHandler ? kMetadataHandler[k] : 0;
+      return {0, kMetadataHandler, sizeof kMetadataHandler};
   }
-  return -1;
+  return {edit.length, nullptr, 0};
 }
 
 // Writes the bytes of `edit` numbered [first, end) (counted from its offset) into `out`.
 void writeEditBytes(const Edit& edit, std::uint32_t first, std::uint32_t end, std::uint8_t* out,
                     bool withType) {
-  for (std::uint32_t k = first; k < end; ++k) {
-    const int value = editByte(edit, k, withType);
-    if (value >= 0) *out = static_cast<std::uint8_t>(value);
-    ++out;
+  const EditShape shape = shapeOf(edit, withType);
+  const std::uint32_t zerosFrom = shape.skip + shape.prefixLength;
+  const std::uint32_t prefixFirst = std::max(first, shape.skip);
+  const std::uint32_t prefixEnd = std::min(end, zerosFrom);
+  if (prefixFirst < prefixEnd) {
+    std::memcpy(out + (prefixFirst - first), shape.prefix + (prefixFirst - shape.skip),
+                prefixEnd - prefixFirst);
   }
+  const std::uint32_t zeroFirst = std::max(first, zerosFrom);
+  if (zeroFirst < end) std::memset(out + (zeroFirst - first), 0, end - zeroFirst);
 }
 
 }  // namespace
@@ -79,11 +93,13 @@ void applyEditAt(const Edit& edit, std::uint32_t from, MutableBytes bytes) {
 
 bool editChanges(const Edit& edit, Bytes input) {
   const Bytes bytes = input.subspan(edit.offset, edit.length);
-  for (std::uint32_t k = 0; k < edit.length; ++k) {
-    const int value = editByte(edit, k, true);
-    if (value >= 0 && bytes[k] != value) return true;
+  const EditShape shape = shapeOf(edit, true);
+  const std::uint32_t zerosFrom = std::min(shape.skip + shape.prefixLength, edit.length);
+  const std::uint32_t prefixEnd = std::max(shape.skip, zerosFrom);
+  if (std::memcmp(bytes.data() + shape.skip, shape.prefix, prefixEnd - shape.skip) != 0) {
+    return true;
   }
-  return false;
+  return std::any_of(bytes.begin() + zerosFrom, bytes.end(), [](std::uint8_t b) { return b != 0; });
 }
 
 }  // namespace varnok

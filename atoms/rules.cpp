@@ -22,21 +22,22 @@ bool isTimedHeader(FourCC type) {
   return type == atom::mvhd || type == atom::tkhd || type == atom::mdhd;
 }
 
-// The answer for an atom kept with `patch`, noted in the edits and in whether anything
-// changed.
+// The answer for an atom kept with `patch`: the patch is put in force, and noted in the edits
+// and in whether anything changed.
 RuleAnswer keepPatched(RunState& state, const AtomView& atom, Edit patch) {
   noteChange(state, patch);
   if (!state.patchedSomething) {
     state.patchedSomething = editChanges(
         patch, Bytes(state.inputBase, inputOffset(state, atom.bytes.data()) + atom.bytes.size()));
   }
-  return {false, true, patch};
+  state.patches[state.patchCount++] = patch;
+  return RuleAnswer::patched;
 }
 
 // Bytes 16 to 19 of a version-0 header hold its modification time. The version byte is not
 // looked at; a header too short to hold the field is left as it is.
 RuleAnswer resetModificationTime(RunState& state, const AtomView& atom) {
-  if (atom.bytes.size() < 20) return {};
+  if (atom.bytes.size() < 20) return RuleAnswer::keep;
   logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * adjusting modification date for [%s]\n",
         static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
   return keepPatched(state, atom,
@@ -50,7 +51,7 @@ RuleAnswer rewriteMetadataHandler(RunState& state, const AtomView& atom) {
   logAt(state.options.log, Verbosity::trace,
         "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
         static_cast<int>(atom.depth), atom.loopIndex);
-  if (atom.bytes.size() <= 8) return {};
+  if (atom.bytes.size() <= 8) return RuleAnswer::keep;
   return keepPatched(state, atom,
                      {EditKind::handler, inputOffset(state, atom.bytes.data()) + 8,
                       static_cast<std::uint32_t>(atom.bytes.size() - 8)});
@@ -58,16 +59,9 @@ RuleAnswer rewriteMetadataHandler(RunState& state, const AtomView& atom) {
 
 }  // namespace
 
-std::uint32_t purchaseBit(FourCC type) {
-  for (const PurchaseType& purchase : kPurchaseTypes) {
-    if (purchase.type == type) return purchase.bit;
-  }
-  return 0;
-}
-
 RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (atom.type == atom::drms) state.drmSeen = true;
-  if (!state.options.outputMode) return {};
+  if (!state.options.outputMode) return RuleAnswer::keep;
 
   if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
     logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * skipping [%s]...\n",
@@ -76,7 +70,7 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
     noteChange(state, {EditKind::freeSpace, inputOffset(state, atom.bytes.data()),
                        static_cast<std::uint32_t>(atom.bytes.size())});
     state.report.purchaseTypesDropped |= purchase;
-    return {true, false, {}};
+    return RuleAnswer::drop;
   }
   // Each rule below takes types that no other takes.
   if (atom.type == atom::stco) saveChunkOffsetTable(state, atom);
@@ -84,7 +78,7 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (atom.type == atom::hdlr && atom.parentType == atom::meta) {
     return rewriteMetadataHandler(state, atom);
   }
-  return {};
+  return RuleAnswer::keep;
 }
 
 bool refuseProtectedFile(RunState& state) {

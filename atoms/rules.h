@@ -22,17 +22,20 @@ struct AtomView {
   std::uint32_t outputPos = 0;  // where the atom's header will be emitted
 };
 
-// What the rules make of one atom: drop it, or keep it, with the bytes of `patch` changed as
-// it says when `patched` (the header times, the metadata handler).
-struct RuleAnswer {
-  bool drop = false;
-  bool patched = false;
-  Edit patch;
-};
+// What the rules make of one atom: keep it, drop it, or keep it with some of its bytes changed
+// (the header times, the metadata handler). A patched atom's change is on top of
+// `state.patches` when the answer is given, and the walker takes it off after the atom.
+enum class RuleAnswer { keep, drop, patched };
 
 // The report bit of a purchase atom type: the account (apID), the owner's name (ownr), the
 // purchase date (purd) or purchase info (pinf); 0 for any other type.
-std::uint32_t purchaseBit(FourCC type);
+// Inline: the walk asks it of every atom and the leftover search of every candidate.
+inline std::uint32_t purchaseBit(FourCC type) {
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if (purchase.type == type) return purchase.bit;
+  }
+  return 0;
+}
 
 // Runs the rules on one atom. May print rule lines and note things in `state` (the DRM marker,
 // the tables, the drops, the purchase types dropped, the edits); answers whether the walker

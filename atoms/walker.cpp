@@ -47,15 +47,16 @@ void emit(const RunState& state, Bytes bytes, MutableBytes output, std::uint32_t
   if (bytes.empty()) return;
   const MutableBytes into = output.subspan(outputPos, bytes.size());
   std::memcpy(into.data(), bytes.data(), bytes.size());
-  patchCopy(state, inputOffset(state, bytes.data()), into);
+  if (state.patchCount != 0) patchCopy(state, inputOffset(state, bytes.data()), into);
   outputPos += static_cast<std::uint32_t>(bytes.size());
 }
 
 // The eight bytes at `at` as the patches in force make them.
 AtomHeader readHeader(const RunState& state, Bytes at, std::uint32_t room) {
   const std::span<const std::uint8_t, 8> header = at.first<8>();
+  if (state.patchCount == 0) return readAtomHeader(header, room);
   const std::uint32_t from = inputOffset(state, header.data());
-  if (state.patchCount == 0 || !patchesTouch(state, from, 8)) return readAtomHeader(header, room);
+  if (!patchesTouch(state, from, 8)) return readAtomHeader(header, room);
   std::uint8_t patched[8];
   std::memcpy(patched, header.data(), 8);
   patchCopy(state, from, patched);
@@ -165,12 +166,10 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, Four
 
     const AtomView view{atomBytes, type, parentType, depth, loopIndex, outputPos};
     const RuleAnswer answer = applyAtomRules(state, view);
-    if (answer.drop) {
+    if (answer == RuleAnswer::drop) {
       pos += declared;
       continue;
     }
-    // In force for the atom's header and content, and for nothing after them.
-    if (answer.patched) state.patches[state.patchCount++] = answer.patch;
 
     // An atom shorter than its type's header is copied whole as its header.
     const std::uint32_t h = std::min(headerLength(type), declared);
@@ -181,7 +180,8 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, Four
         walkAtoms(state, depth + 1, atomBytes.subspan(h), type, output, outputPos);
     const std::uint32_t emitted = h + content;
     if (emitted != emittedSize) writeBE32(output.subspan(headerPos).first<4>(), emitted);
-    if (answer.patched) --state.patchCount;
+    // A patch is in force for the atom's header and content, and for nothing after them.
+    if (answer == RuleAnswer::patched) --state.patchCount;
     total += emitted;
     pos += declared;
   }
