@@ -1,5 +1,6 @@
 // One file's plan and job on the fake platform's disk: every call of a check, a copy and a
-// patch failed in turn, and Ctrl+C raised before each, with what the disk holds afterwards.
+// patch failed in turn, and Ctrl+C raised before each, with what the disk holds afterwards
+// and who owns it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report.h"
+#include "platform/platform.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 
@@ -53,16 +55,25 @@ Blob purchasedSong() { return song(true, 0xC0000001u); }
 constexpr const char* kSong = "/lib/a.m4a";
 constexpr const char* kCopy = "/out/sub/a.m4a";
 
+// The song's owner and group, another user's, and those of the user who runs the job.
+constexpr std::uint32_t kSongOwner = 501, kSongGroup = 20;
+constexpr std::uint32_t kRunOwner = 1000, kRunGroup = 1000;
+
 // The disk before each run: the library's folder with the song (read-only, so that a patch
-// must make it writable and put that back), and --into's folder without the subfolder.
+// must make it writable and put that back; owned by another user than the one who runs the
+// job), and --into's folder without the subfolder.
 void setUpDisk(const Blob& song) {
   fake::reset();
   fake::Disk& disk = fake::world().disk;
+  disk.processOwner = kRunOwner;
+  disk.processGroup = kRunGroup;
   disk.entries["/lib"].folder = true;
   disk.entries["/out"].folder = true;
   fake::DiskEntry& file = disk.entries[kSong];
   file.bytes = song;
   file.mode = 0444;
+  file.owner = kSongOwner;
+  file.group = kSongGroup;
 }
 
 varnok::FileJob jobFor(LibraryMode mode) {
@@ -190,6 +201,46 @@ TEST(LibraryJob, CleanRunsOnTheDisk) {
   for (const Reference* r : {&check, &into, &patch}) EXPECT_EQ(r->disk.handlesOpen, 0);
 }
 
+// Who owns what a job leaves, as the system's status reports it. A check and a patch leave
+// the song's owner and group as they are: the patch writes into the file itself, where a
+// new file put in its place would belong to the user who runs the job. A copy, like every
+// file and folder the job creates, belongs to that user: it gives no ownership away, so no
+// job asks for setOwner, and a failing setOwner can neither fail nor change one.
+TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
+  struct OwnershipCase {
+    const char* name;
+    LibraryMode mode;
+    const char* path;
+    std::uint32_t owner;
+    std::uint32_t group;
+  };
+  const OwnershipCase cases[] = {
+      {"the check leaves the song's", LibraryMode::check, kSong, kSongOwner, kSongGroup},
+      {"the copy leaves the song's", LibraryMode::into, kSong, kSongOwner, kSongGroup},
+      {"the copy is its maker's", LibraryMode::into, kCopy, kRunOwner, kRunGroup},
+      {"the folder made for the copy is its maker's", LibraryMode::into, "/out/sub", kRunOwner,
+       kRunGroup},
+      {"the patch keeps the song's", LibraryMode::inPlace, kSong, kSongOwner, kSongGroup},
+  };
+  const Blob song = purchasedSong();
+  for (const OwnershipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    setUpDisk(song);
+    const std::optional<FileRecord> record = runOnce(c.mode);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->outcome, Outcome::failed) << varnok::recordLine(*record, c.mode);
+    const std::vector<std::string>& calls = fake::world().disk.calls;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("setOwner", 0) == 0; }),
+              0);
+    varnok::platform::FileStatus status;
+    ASSERT_EQ(varnok::platform::pathStatus(c.path, status), 0u);
+    EXPECT_EQ(status.owner, c.owner);
+    EXPECT_EQ(status.group, c.group);
+  }
+  fake::reset();
+}
+
 // Every call of the run fails in turn. Whatever fails, the original is as it was (in place: each
 // byte old or patched, its bits and times put back, and the next run completes it), the copy
 // exists whole or not at all, no temporary file or folder made for it is left, and every
@@ -208,6 +259,8 @@ TEST(LibraryJob, EachCallFailedInTurn) {
       ASSERT_TRUE(record) << "a failure is reported";
       EXPECT_EQ(fake::world().disk.handlesOpen, 0);
       const fake::DiskEntry& file = fake::world().disk.entries.at(kSong);
+      EXPECT_EQ(file.owner, kSongOwner) << "the original's owner and group, whatever fails";
+      EXPECT_EQ(file.group, kSongGroup);
       if (record->outcome == Outcome::failed) {
         EXPECT_EQ(varnok::recordLine(*record, mode).find("failed lib/a.m4a: "), 0u)
             << varnok::recordLine(*record, mode);
@@ -225,8 +278,10 @@ TEST(LibraryJob, EachCallFailedInTurn) {
           const std::vector<std::string> others = othersOnDisk();
           if (record->outcome == Outcome::scrubbed) {
             EXPECT_EQ(others, (std::vector<std::string>{"/out/sub", kCopy}));
-            EXPECT_EQ(fake::world().disk.entries.at(kCopy).bytes,
-                      reference.disk.entries.at(kCopy).bytes);
+            const fake::DiskEntry& copy = fake::world().disk.entries.at(kCopy);
+            EXPECT_EQ(copy.bytes, reference.disk.entries.at(kCopy).bytes);
+            EXPECT_EQ(copy.owner, kRunOwner);
+            EXPECT_EQ(copy.group, kRunGroup);
           } else {
             // The folder made for the copy goes with it, unless the removal itself failed.
             const bool removalFailed =
