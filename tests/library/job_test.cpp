@@ -28,14 +28,18 @@ using varnok::FileRecord;
 using varnok::LibraryMode;
 using varnok::Outcome;
 
-// A song as stores lay it out: ftyp, moov (a header, a track whose table points into the
-// media data, and the buyer's apID and ownr in the item list), mdat.
-Blob purchasedSong() {
-  const Blob items = join({atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))}),
-                           atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
-                           atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})});
+// A song as stores lay it out: ftyp, moov (a header modified at `modified`, a track whose table
+// points into the media data, and in the item list a title and, when `purchased`, the buyer's
+// apID and ownr), mdat.
+Blob song(bool purchased, std::uint32_t modified) {
+  const Blob title = atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))});
+  const Blob items =
+      purchased
+          ? join({title, atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
+                  atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})})
+          : title;
   const Blob mvhd =
-      join({zeros(4), be32(0xC0000000u), be32(0xC0000001u), be32(600), be32(6000), zeros(80)});
+      join({zeros(4), be32(0xC0000000u), be32(modified), be32(600), be32(6000), zeros(80)});
   const auto moovWith = [&](std::uint32_t offset) {
     return atom("moov", {atom("mvhd", mvhd), atom("trak", {build::stco({offset})}),
                          atom("udta", {atom("meta", join({zeros(4), atom("ilst", items)}))})});
@@ -45,6 +49,8 @@ Blob purchasedSong() {
   return join({head, moovWith(static_cast<std::uint32_t>(head.size() + moovSize + 8)),
                atom("mdat", Blob(3000, 0x5A))});
 }
+
+Blob purchasedSong() { return song(true, 0xC0000001u); }
 
 constexpr const char* kSong = "/lib/a.m4a";
 constexpr const char* kCopy = "/out/sub/a.m4a";
@@ -122,6 +128,35 @@ Reference cleanRun(LibraryMode mode, const Blob& song) {
   reference.disk = fake::world().disk;
   reference.calls = reference.disk.calls.size();
   return reference;
+}
+
+// A copy reads its file once, and tells a copy that equals the file from a scrubbed one by the
+// conversion's report: a song of the owner's own whose header time the scrub still fixes is
+// scrubbed, though nothing is dropped and the size stays.
+TEST(LibraryJob, ACopyReadsEachByteOnceAndKnowsWhatChanged) {
+  struct Case {
+    const char* name;
+    Blob song;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"purchased", purchasedSong(), Outcome::scrubbed},
+      {"own, another time", song(false, 0xC0000001u), Outcome::scrubbed},
+      {"own, the time already fixed", song(false, 0xC28155C0u), Outcome::unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reference into = cleanRun(LibraryMode::into, c.song);
+    ASSERT_TRUE(into.record);
+    EXPECT_EQ(into.record->outcome, c.outcome)
+        << varnok::recordLine(*into.record, LibraryMode::into);
+    std::size_t read = 0;
+    for (const std::string& call : into.disk.calls) {
+      if (call.rfind("readAt ", 0) == 0) read += std::stoul(call.substr(call.rfind(' ') + 1));
+    }
+    EXPECT_EQ(read, c.song.size()) << "each byte read once";
+    EXPECT_EQ(into.disk.entries.at(kSong).bytes, c.song);
+  }
 }
 
 TEST(LibraryJob, CleanRunsOnTheDisk) {
