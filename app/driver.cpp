@@ -16,17 +16,18 @@ using platform::FileHandle;
 // Allocates both buffers, reads the input, converts it and writes or reports the result.
 // Frees the output buffer before the input buffer on every path. A whole write closes the
 // output (and leaves `output` invalid) before the result is printed.
-void processFile(RunState& state, FileHandle input, FileHandle& output, const char* inputPath,
-                 const char* outputPath, std::uint32_t size) {
+void processFile(const ConversionOptions& options, FileHandle input, FileHandle& output,
+                 const char* inputPath, const char* outputPath, std::uint32_t size) {
+  const LogTarget& log = options.log;
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
   if (inputBuffer == nullptr) {
-    logAt(state, Verbosity::trace, "Insufficient system memory for input bfr to process file %S\n",
+    logAt(log, Verbosity::trace, "Insufficient system memory for input bfr to process file %S\n",
           inputPath);
     return;
   }
   std::uint8_t* outputBuffer = platform::allocateBlock(size);
   if (outputBuffer == nullptr) {
-    logAt(state, Verbosity::trace, "Insufficient system memory for output bfr to process file %S\n",
+    logAt(log, Verbosity::trace, "Insufficient system memory for output bfr to process file %S\n",
           inputPath);
     platform::releaseBlock(inputBuffer, size);
     return;
@@ -38,15 +39,14 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
   std::uint32_t bytesRead = 0;
   const platform::ErrorCode readFailed = platform::readExact(input, inputBuffer, size, bytesRead);
   if (readFailed != 0) {
-    logAt(state, Verbosity::trace, "Failure reading file %S: %S\n", inputPath,
+    logAt(log, Verbosity::trace, "Failure reading file %S: %S\n", inputPath,
           errorLine(readFailed).text);
   } else {
-    state.inputBase = inputBuffer;
-    const std::uint32_t n = convertFile(state, {inputBuffer, size}, {outputBuffer, size});
-    if (n != 0 && !state.outputMode) {
-      logAt(state, Verbosity::trace, "Analysis complete.\n");
+    const std::uint32_t n = convertFile(options, {inputBuffer, size}, {outputBuffer, size}).bytes;
+    if (n != 0 && !options.outputMode) {
+      logAt(log, Verbosity::trace, "Analysis complete.\n");
     } else if (n != 0) {
-      logAt(state, Verbosity::trace, "Writing output file...\n");
+      logAt(log, Verbosity::trace, "Writing output file...\n");
       std::uint32_t written = 0;
       platform::ErrorCode failed = platform::writeExact(output, outputBuffer, n, written);
       // A file system may report a failed write only when the file is closed.
@@ -55,13 +55,12 @@ void processFile(RunState& state, FileHandle input, FileHandle& output, const ch
         output = platform::kInvalidHandle;
       }
       if (failed == 0) {
-        logAt(state, Verbosity::trace,
+        logAt(log, Verbosity::trace,
               "Output file \"%S\" has all personally identifiable data removed.\n", outputPath);
-        logAt(state, Verbosity::trace,
-              "%d bytes written (%d bytes saved). Conversion successful.\n",
+        logAt(log, Verbosity::trace, "%d bytes written (%d bytes saved). Conversion successful.\n",
               static_cast<int>(written), static_cast<int>(bytesRead - written));
       } else {
-        logAt(state, Verbosity::trace, "Error writing output file %S:%S", outputPath,
+        logAt(log, Verbosity::trace, "Error writing output file %S:%S", outputPath,
               errorLine(failed).text);
       }
     }
@@ -98,16 +97,16 @@ const OptionWord* optionWord(const char* output) {
 
 }  // namespace
 
-FileHandle createOutputFile(const RunState& state, const char* path) {
+FileHandle createOutputFile(const LogTarget& log, const char* path) {
   FileHandle handle;
   const platform::ErrorCode created = platform::createOutput(path, false, handle);
   if (created == 0) return handle;
   if (!platform::isExists(created)) {
-    logAt(state, Verbosity::trace, "\nUnable to create output file: %S", errorLine(created).text);
+    logAt(log, Verbosity::trace, "\nUnable to create output file: %S", errorLine(created).text);
     return platform::kInvalidHandle;
   }
 
-  logAt(state, Verbosity::trace, "\nOutput file %S already exists - Overwrite? (y/N):", path);
+  logAt(log, Verbosity::trace, "\nOutput file %S already exists - Overwrite? (y/N):", path);
   platform::flushStdout();
   const platform::KeyText key = platform::readKeyNoEcho();
   // The answer is echoed to standard error, the whole character the key gives; with no
@@ -122,23 +121,24 @@ FileHandle createOutputFile(const RunState& state, const char* path) {
   }
 
   if (const platform::ErrorCode failed = platform::createOutput(path, true, handle)) {
-    logAt(state, Verbosity::trace, "\nUnable to overwrite output file: %S", errorLine(failed).text);
+    logAt(log, Verbosity::trace, "\nUnable to overwrite output file: %S", errorLine(failed).text);
     return platform::kInvalidHandle;
   }
   return handle;
 }
 
 void runDriver(int argc, char** argv) {
-  // The run's one conversion state; its sink is standard output.
-  RunState state;
-  state.verbosity = Verbosity::trace;
-  logAt(state, Verbosity::messages, "\nVARNOK v1.0 beta 1, build 20070701\n");
-  logAt(state, Verbosity::messages,
+  // The run prints everything, to standard output.
+  ConversionOptions options;
+  options.log.verbosity = Verbosity::trace;
+  const LogTarget& log = options.log;
+  logAt(log, Verbosity::messages, "\nVARNOK v1.0 beta 1, build 20070701\n");
+  logAt(log, Verbosity::messages,
         "Removes Personally Identifiable Information from DRM-free M4A files.\n");
-  logAt(state, Verbosity::messages, "100%% DMCA Compliant. See documentation.\n\n");
+  logAt(log, Verbosity::messages, "100%% DMCA Compliant. See documentation.\n\n");
 
   if (argc != 2 && argc != 3) {
-    logAt(state, Verbosity::messages,
+    logAt(log, Verbosity::messages,
           "Usage: VARNOK  <input.m4a>  [<output.m4a>]\n"
           "Will NOT overwrite input. Runs in \"info only\" mode if no output file specified.\n");
     platform::flushStdout();
@@ -149,19 +149,19 @@ void runDriver(int argc, char** argv) {
   // "varnok song.m4a --in-place" is an option put last, not a wish for a file of that name:
   // nothing is opened or written. Such a file is still reached as ./--in-place.
   if (const OptionWord* option = outputPath != nullptr ? optionWord(outputPath) : nullptr) {
-    logAt(state, Verbosity::messages,
+    logAt(log, Verbosity::messages,
           "Error: %S is an option, not an output file; options come first:\n  ", option->word);
-    logAt(state, Verbosity::messages, option->meant, inputPath);
-    logAt(state, Verbosity::messages, "\n(An output file of that name is given as ./%S)\n",
+    logAt(log, Verbosity::messages, option->meant, inputPath);
+    logAt(log, Verbosity::messages, "\n(An output file of that name is given as ./%S)\n",
           option->word);
     platform::flushStdout();
     return;
   }
-  state.outputMode = outputPath != nullptr;
+  options.outputMode = outputPath != nullptr;
 
   FileHandle input;
   if (const platform::ErrorCode failed = platform::openInput(inputPath, input)) {
-    logAt(state, Verbosity::trace, "Error: Unable to open input file %S: %S\n", inputPath,
+    logAt(log, Verbosity::trace, "Error: Unable to open input file %S: %S\n", inputPath,
           errorLine(failed).text);
     platform::flushStdout();
     return;
@@ -170,35 +170,34 @@ void runDriver(int argc, char** argv) {
   std::uint64_t fullSize = 0;
   FileHandle output = platform::kInvalidHandle;
   if (const platform::ErrorCode failed = platform::fileSize(input, fullSize)) {
-    logAt(state, Verbosity::trace, "Error: Unable to determine filesize of input file %S: %S\n",
+    logAt(log, Verbosity::trace, "Error: Unable to determine filesize of input file %S: %S\n",
           inputPath, errorLine(failed).text);
   } else if (fullSize > kMaxInputSize) {
-    logAt(state, Verbosity::trace, "Error: Input file exceeds maximum supported length of %d MB",
+    logAt(log, Verbosity::trace, "Error: Input file exceeds maximum supported length of %d MB",
           256);
   } else {
     const auto size = static_cast<std::uint32_t>(fullSize);
     bool ready = true;
-    if (state.outputMode) {
-      output = createOutputFile(state, outputPath);
+    if (options.outputMode) {
+      output = createOutputFile(log, outputPath);
       if (!platform::isValid(output)) {
-        logAt(state, Verbosity::messages, "exiting...\n");
+        logAt(log, Verbosity::messages, "exiting...\n");
         ready = false;
       } else {
-        logAt(state, Verbosity::messages, "Will process %d bytes now...\n\n",
-              static_cast<int>(size));
+        logAt(log, Verbosity::messages, "Will process %d bytes now...\n\n", static_cast<int>(size));
       }
     } else {
-      logAt(state, Verbosity::messages,
+      logAt(log, Verbosity::messages,
             "NOTE: No output file specified; nothing will be created or changed.\n");
-      logAt(state, Verbosity::messages, "Info Mode: Will analyze %d bytes now...\n\n",
+      logAt(log, Verbosity::messages, "Info Mode: Will analyze %d bytes now...\n\n",
             static_cast<int>(size));
     }
     if (ready) {
-      logAt(state, Verbosity::messages, "Recursion   Byte Pos\n");
-      logAt(state, Verbosity::messages, "{lvl:loop}   In/Out     Current atom name and info\n");
-      logAt(state, Verbosity::messages,
+      logAt(log, Verbosity::messages, "Recursion   Byte Pos\n");
+      logAt(log, Verbosity::messages, "{lvl:loop}   In/Out     Current atom name and info\n");
+      logAt(log, Verbosity::messages,
             "==========  ==========  ======================================================\n");
-      processFile(state, input, output, inputPath, outputPath, size);
+      processFile(options, input, output, inputPath, outputPath, size);
     }
   }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/run_state.h"
+#include "common/log.h"
 #include "platform/platform.h"
 
 namespace varnok {
 
-// The whole run, with a RunState of its own that prints to standard output: banner,
+// The whole run, printing to standard output: banner,
 // arguments, input, output file with its overwrite prompt, the two buffers, the conversion,
 // the write and the closing messages. Everything acquired is released in reverse order on
 // every path. `argv[1]` is the input path, `argv[2]` the
@@ -13,8 +13,8 @@ namespace varnok {
 void runDriver(int argc, char** argv);
 
 // Creates the output file, asking on the terminal before it replaces an existing one, and
-// prints through `state`. Gives an open handle, or the invalid handle after printing why (a
+// prints through `log`. Gives an open handle, or the invalid handle after printing why (a
 // declined prompt prints nothing).
-platform::FileHandle createOutputFile(const RunState& state, const char* path);
+platform::FileHandle createOutputFile(const LogTarget& log, const char* path);
 
 }  // namespace varnok

@@ -90,8 +90,8 @@ bool growTableList(RunState& state) {
 }
 
 void refuseTable(RunState& state) {
-  logAt(state, Verbosity::trace, "Invalid chunk offset table. Aborting...");
-  state.refusal = Refusal::badChunkOffsets;
+  logAt(state.options.log, Verbosity::trace, "Invalid chunk offset table. Aborting...");
+  state.report.refusal = Refusal::badChunkOffsets;
 }
 
 // A usable table: at least its 16 header bytes, and room for every entry it counts
@@ -104,20 +104,23 @@ bool tableHolds(Bytes table, std::uint32_t& count) {
 
 bool adjustTable(RunState& state, Bytes input, MutableBytes output, std::uint32_t outputLength,
                  const SavedTable& saved) {
-  if (!fitsIn(static_cast<std::uint32_t>(input.size()), saved.chunkOffsetIn, saved.size) ||
-      !fitsIn(outputLength, saved.chunkOffsetOut, saved.size)) {
+  if (!fitsIn(static_cast<std::uint32_t>(input.size()), saved.inputOffset, saved.size) ||
+      !fitsIn(outputLength, saved.outputOffset, saved.size)) {
     refuseTable(state);
     return false;
   }
-  const Bytes in = input.subspan(saved.chunkOffsetIn, saved.size);
-  const MutableBytes out = output.subspan(saved.chunkOffsetOut, saved.size);
+  const Bytes in = input.subspan(saved.inputOffset, saved.size);
+  const MutableBytes out = output.subspan(saved.outputOffset, saved.size);
   std::uint32_t count = 0;
   if (!tableHolds(in, count)) {
     refuseTable(state);
     return false;
   }
-  std::copy(in.begin() + 4, in.begin() + 16, out.begin() + 4);
-  logAt(state, Verbosity::trace, "\nAdjusting %d chunk offsets in \"stco\" atom...\n",
+  // The walk emitted the table whole, as the rules made it: its content is one raw run, since a
+  // count of four type letters could never fit in a file. Only the entries change here, and
+  // they are read from the input: the one patch that can reach into a table is the time of a
+  // header holding it as its first atom, which falls on the table's version and flags.
+  logAt(state.options.log, Verbosity::trace, "\nAdjusting %d chunk offsets in \"stco\" atom...\n",
         static_cast<int>(count));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t at = 16 + 4 * i;
@@ -135,7 +138,7 @@ bool adjustTable(RunState& state, Bytes input, MutableBytes output, std::uint32_
 }  // namespace
 
 void saveChunkOffsetTable(RunState& state, const AtomView& atom) {
-  logAt(state, Verbosity::trace, "{%2d:%-2d} * saving stco location...\n",
+  logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * saving stco location...\n",
         static_cast<int>(atom.depth), atom.loopIndex);
   if (state.tableListFailed) return;
   if (!growTableList(state)) {
@@ -171,24 +174,26 @@ void noteDroppedAtom(RunState& state, const AtomView& atom) {
 bool adjustChunkOffsets(RunState& state, Bytes input, MutableBytes output,
                         std::uint32_t outputLength) {
   if (state.tableCount == 0 && !state.tableListFailed) {
-    logAt(state, Verbosity::trace, "Missing chunk offset table - aborting...\n");
-    state.refusal = Refusal::noChunkOffsets;
+    logAt(state.options.log, Verbosity::trace, "Missing chunk offset table - aborting...\n");
+    state.report.refusal = Refusal::noChunkOffsets;
     return false;
   }
+  // The walk emitting more than it read: the same fault as a caller's output buffer too small
+  // for the input (see convertFile), met here after the fact.
   if (outputLength > input.size()) {
-    logAt(state, Verbosity::trace, "Internal Error #1 - aborting...\n");
-    state.refusal = Refusal::internal;
+    logAt(state.options.log, Verbosity::trace, "Internal Error #1 - aborting...\n");
+    state.report.refusal = Refusal::internal;
     return false;
   }
   if (state.dropListFailed) {
-    logAt(state, Verbosity::trace, "Internal Error #2 - aborting...\n");
-    state.refusal = Refusal::internal;
+    logAt(state.options.log, Verbosity::trace, "Internal Error #2 - aborting...\n");
+    state.report.refusal = Refusal::internal;
     return false;
   }
   if (state.tableListFailed) {
-    logAt(state, Verbosity::trace,
+    logAt(state.options.log, Verbosity::trace,
           "Insufficient system memory for the chunk offset tables - aborting...\n");
-    state.refusal = Refusal::outOfMemory;
+    state.report.refusal = Refusal::outOfMemory;
     return false;
   }
   for (std::uint32_t t = 0; t < state.tableCount; ++t) {

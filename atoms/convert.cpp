@@ -17,15 +17,28 @@ bool hasBrand(Bytes input, const char (&typeAndBrand)[9]) {
 }
 
 // Prints the refusal's message and notes why in the report.
-std::uint32_t refuse(RunState& state, Refusal why, const char* message) {
-  logAt(state, Verbosity::trace, message);
-  state.refusal = why;
-  return 0;
+ConversionReport refuse(RunState& state, Refusal why, const char* message) {
+  logAt(state.options.log, Verbosity::trace, message);
+  state.report.refusal = why;
+  return state.report;
+}
+
+// The report of a walk that emitted `total` bytes of the input's `inputSize`, when its
+// finishing steps `passed`.
+ConversionReport finish(RunState& state, bool passed, std::uint32_t total, std::size_t inputSize) {
+  if (!passed) return state.report;
+  state.report.bytes = total;
+  // Only a drop makes the output shorter; with none, every chunk offset keeps its value.
+  state.report.changed = state.options.outputMode && (total != inputSize || state.patchedSomething);
+  return state.report;
 }
 
 }  // namespace
 
-std::uint32_t convertFile(RunState& state, MutableBytes input, MutableBytes output) {
+ConversionReport convertFile(const ConversionOptions& options, Bytes input, MutableBytes output) {
+  RunState state;
+  state.options = options;
+  state.inputBase = input.data();
   // Only the major brand decides: bytes 4 to 11 are the type code and the brand. A file too
   // short to hold them is no M4A file.
   if (input.size() < 12) return refuse(state, Refusal::notM4A, "Not a valid M4A file, aborting.");
@@ -41,21 +54,21 @@ std::uint32_t convertFile(RunState& state, MutableBytes input, MutableBytes outp
     return refuse(state, Refusal::notM4A, "Not a valid M4A file, aborting.");
   }
 
-  // The walk emits at most the input's length; an output buffer any smaller is a caller's
-  // fault, refused rather than overrun.
+  // "Internal Error #1" means one fault wherever it is printed: an output that would not fit
+  // the room it has. Here the room is the caller's buffer, which must hold the input's length
+  // (the most the walk emits); refused rather than overrun.
   if (output.size() < input.size()) {
     return refuse(state, Refusal::internal, "Internal Error #1 - aborting...\n");
   }
   output = output.first(input.size());
-  if (state.outputMode) state.dropStore = output;
+  if (state.options.outputMode) state.dropStore = output;
   std::uint32_t outputPos = 0;
   const std::uint32_t total = walkAtoms(state, 0, input, 0, output, outputPos);
-  if (!state.outputMode) return total;
-
-  const bool adjusted = refuseProtectedFile(state) && refuseLeftovers(state) &&
-                        adjustChunkOffsets(state, input, output, total);
+  const bool passed =
+      !state.options.outputMode || (refuseProtectedFile(state) && refuseLeftovers(state) &&
+                                    adjustChunkOffsets(state, input, output, total));
   releaseChunkOffsetTables(state);
-  return adjusted ? total : 0;
+  return finish(state, passed, total, input.size());
 }
 
 }  // namespace varnok

@@ -93,10 +93,10 @@ std::uint32_t findLeftovers(Bytes stretch) {
 }
 
 bool refuseLeftovers(RunState& state) {
-  if (state.purchaseTypesLeft == 0) return true;
-  logAt(state, Verbosity::trace,
+  if (state.report.purchaseTypesLeft == 0) return true;
+  logAt(state.options.log, Verbosity::trace,
         "\nPurchase data remains where it cannot be removed - aborting...\n");
-  state.refusal = Refusal::leftover;
+  state.report.refusal = Refusal::leftover;
   return false;
 }
 

@@ -14,70 +14,78 @@ std::uint32_t inputOffset(const RunState& state, const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at - state.inputBase);
 }
 
-void noteChange(RunState& state, EditKind kind, const std::uint8_t* at, std::size_t length) {
-  if (state.edits != nullptr) {
-    noteEdit(*state.edits, {kind, inputOffset(state, at), static_cast<std::uint32_t>(length)});
-  }
+void noteChange(RunState& state, Edit edit) {
+  if (state.options.edits != nullptr) noteEdit(*state.options.edits, edit);
 }
 
 bool isTimedHeader(FourCC type) {
   return type == atom::mvhd || type == atom::tkhd || type == atom::mdhd;
 }
 
+// The answer for an atom kept with `patch`: the patch is put in force, and noted in the edits
+// and in whether anything changed.
+RuleAnswer keepPatched(RunState& state, const AtomView& atom, Edit patch) {
+  noteChange(state, patch);
+  if (!state.patchedSomething) {
+    state.patchedSomething = editChanges(
+        patch, Bytes(state.inputBase, inputOffset(state, atom.bytes.data()) + atom.bytes.size()));
+  }
+  state.patches[state.patchCount++] = patch;
+  return RuleAnswer::patched;
+}
+
 // Bytes 16 to 19 of a version-0 header hold its modification time. The version byte is not
 // looked at; a header too short to hold the field is left as it is.
-void resetModificationTime(RunState& state, const AtomView& atom) {
-  if (atom.bytes.size() < 20) return;
-  logAt(state, Verbosity::trace, "{%2d:%-2d} * adjusting modification date for [%s]\n",
+RuleAnswer resetModificationTime(RunState& state, const AtomView& atom) {
+  if (atom.bytes.size() < 20) return RuleAnswer::keep;
+  logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * adjusting modification date for [%s]\n",
         static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
-  writeBE32(atom.bytes.subspan(16).first<4>(), kFixedModificationTime);
-  noteChange(state, EditKind::headerTime, atom.bytes.data() + 16, 4);
+  return keepPatched(state, atom,
+                     {EditKind::headerTime, inputOffset(state, atom.bytes.data()) + 16, 4});
 }
 
 // Makes the metadata box's handler a plain item-list handler: size and type stay, the rest
 // becomes kMetadataHandler and zeros (the client's version and name go). Only bytes inside
-// the atom are written.
-void rewriteMetadataHandler(RunState& state, const AtomView& atom) {
-  logAt(state, Verbosity::trace, "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
+// the atom change.
+RuleAnswer rewriteMetadataHandler(RunState& state, const AtomView& atom) {
+  logAt(state.options.log, Verbosity::trace,
+        "{%2d:%-2d} * adjusting client version number for meta/hdlr\n",
         static_cast<int>(atom.depth), atom.loopIndex);
-  const MutableBytes body = atom.bytes.subspan(std::min<std::size_t>(8, atom.bytes.size()));
-  const std::size_t patterned = std::min(body.size(), sizeof kMetadataHandler);
-  std::copy_n(kMetadataHandler, patterned, body.begin());
-  std::fill(body.begin() + static_cast<std::ptrdiff_t>(patterned), body.end(), std::uint8_t{0});
-  if (!body.empty()) noteChange(state, EditKind::handler, body.data(), body.size());
+  if (atom.bytes.size() <= 8) return RuleAnswer::keep;
+  return keepPatched(state, atom,
+                     {EditKind::handler, inputOffset(state, atom.bytes.data()) + 8,
+                      static_cast<std::uint32_t>(atom.bytes.size() - 8)});
 }
 
 }  // namespace
 
-std::uint32_t purchaseBit(FourCC type) {
-  for (const PurchaseType& purchase : kPurchaseTypes) {
-    if (purchase.type == type) return purchase.bit;
-  }
-  return 0;
-}
-
 RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (atom.type == atom::drms) state.drmSeen = true;
-  if (!state.outputMode) return RuleAnswer::keep;
+  if (!state.options.outputMode) return RuleAnswer::keep;
 
   if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
-    logAt(state, Verbosity::trace, "{%2d:%-2d} * skipping [%s]...\n", static_cast<int>(atom.depth),
-          atom.loopIndex, typeText(atom.type).text);
+    logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * skipping [%s]...\n",
+          static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
     noteDroppedAtom(state, atom);
-    noteChange(state, EditKind::freeSpace, atom.bytes.data(), atom.bytes.size());
-    state.purchaseTypesDropped |= purchase;
+    noteChange(state, {EditKind::freeSpace, inputOffset(state, atom.bytes.data()),
+                       static_cast<std::uint32_t>(atom.bytes.size())});
+    state.report.purchaseTypesDropped |= purchase;
     return RuleAnswer::drop;
   }
+  // Each rule below takes types that no other takes.
   if (atom.type == atom::stco) saveChunkOffsetTable(state, atom);
-  if (isTimedHeader(atom.type)) resetModificationTime(state, atom);
-  if (atom.type == atom::hdlr && atom.parentType == atom::meta) rewriteMetadataHandler(state, atom);
+  if (isTimedHeader(atom.type)) return resetModificationTime(state, atom);
+  if (atom.type == atom::hdlr && atom.parentType == atom::meta) {
+    return rewriteMetadataHandler(state, atom);
+  }
   return RuleAnswer::keep;
 }
 
 bool refuseProtectedFile(RunState& state) {
   if (!state.drmSeen) return true;
-  logAt(state, Verbosity::trace, "\nFile is DRM protected; such files will not be modified.\n");
-  state.refusal = Refusal::drm;
+  logAt(state.options.log, Verbosity::trace,
+        "\nFile is DRM protected; such files will not be modified.\n");
+  state.report.refusal = Refusal::drm;
   return false;
 }
 

@@ -12,9 +12,9 @@
 namespace varnok {
 
 // One recognised atom as the walker hands it over. `bytes` is the atom in the input
-// buffer, exactly its declared size; a rule may patch it in place.
+// buffer, exactly its declared size; no rule writes it.
 struct AtomView {
-  MutableBytes bytes;
+  Bytes bytes;
   FourCC type = 0;
   FourCC parentType = 0;
   std::uint32_t depth = 0;
@@ -22,15 +22,24 @@ struct AtomView {
   std::uint32_t outputPos = 0;  // where the atom's header will be emitted
 };
 
-enum class RuleAnswer { keep, drop };
+// What the rules make of one atom: keep it, drop it, or keep it with some of its bytes changed
+// (the header times, the metadata handler). A patched atom's change is on top of
+// `state.patches` when the answer is given, and the walker takes it off after the atom.
+enum class RuleAnswer { keep, drop, patched };
 
 // The report bit of a purchase atom type: the account (apID), the owner's name (ownr), the
 // purchase date (purd) or purchase info (pinf); 0 for any other type.
-std::uint32_t purchaseBit(FourCC type);
+// Inline: the walk asks it of every atom and the leftover search of every candidate.
+inline std::uint32_t purchaseBit(FourCC type) {
+  for (const PurchaseType& purchase : kPurchaseTypes) {
+    if (purchase.type == type) return purchase.bit;
+  }
+  return 0;
+}
 
-// Runs the rules on one atom. May print rule lines, note things in `state` (the DRM marker,
-// the tables, the drops and the purchase types dropped) and patch `atom.bytes`; answers
-// whether the walker keeps or drops the atom.
+// Runs the rules on one atom. May print rule lines and note things in `state` (the DRM marker,
+// the tables, the drops, the purchase types dropped, the edits); answers whether the walker
+// keeps or drops the atom, and how the bytes it keeps change.
 RuleAnswer applyAtomRules(RunState& state, const AtomView& atom);
 
 // The first finishing step in output mode: false, after its message and with

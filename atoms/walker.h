@@ -1,6 +1,7 @@
 // The atom walker: goes through a region of the input buffer, recognises atoms by their
 // eight header bytes, prints one trace line for each atom and each run of other bytes,
-// hands each atom to the rules step and copies what the rules keep into the output.
+// hands each atom to the rules step and copies what the rules keep, as they change it, into
+// the output.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +42,14 @@ inline AtomHeader readAtomHeader(std::span<const std::uint8_t, 8> header, std::u
 // The bytes copied as the header of an atom of `type` before its content is walked.
 std::uint32_t headerLength(FourCC type);
 
-// Walks `region` (part of the input buffer, which the rules may patch in place) at `depth`;
-// `parentType` is the type of the atom whose content it is, 0 for the whole file. Prints
-// through `state`, counts input offsets from `state.inputBase` and hands each atom to the
-// rules with `state`. Copies what it keeps to `output` at `outputPos` and advances
-// `outputPos` by the count returned, the bytes emitted, which never exceeds the region's
-// length.
-std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, MutableBytes region,
-                        FourCC parentType, MutableBytes output, std::uint32_t& outputPos);
+// Walks `region` (part of the input buffer, which it never writes) at `depth`; `parentType` is
+// the type of the atom whose content it is, 0 for the whole file. Prints through `state`,
+// counts input offsets from `state.inputBase` and hands each atom to the rules with `state`.
+// What a rule changes of an atom (`state.patches`) is what the walk reads of that atom's
+// bytes: its header copy, the headers and runs of its content, their previews. Copies what it
+// keeps to `output` at `outputPos` and advances `outputPos` by the count returned, the bytes
+// emitted, which never exceeds the region's length.
+std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, FourCC parentType,
+                        MutableBytes output, std::uint32_t& outputPos);
 
 }  // namespace varnok

@@ -72,11 +72,10 @@ Blob manyAtoms(std::uint32_t count) {
 }
 
 std::uint32_t convertOnce(Blob& in, Blob& out, bool outputMode, unsigned verbosity) {
-  varnok::RunState state;
-  state.verbosity = verbosity != 0 ? varnok::Verbosity::trace : varnok::Verbosity::silent;
-  state.outputMode = outputMode;
-  state.inputBase = in.data();
-  return varnok::convertFile(state, in, out);
+  varnok::ConversionOptions options;
+  options.log.verbosity = verbosity != 0 ? varnok::Verbosity::trace : varnok::Verbosity::silent;
+  options.outputMode = outputMode;
+  return varnok::convertFile(options, in, out).bytes;
 }
 
 constexpr std::size_t kLarge = std::size_t{256} << 20;

@@ -29,9 +29,9 @@ void narrowFormat(const char* format, char* out) {
   *out = '\0';
 }
 
-void send(const RunState& state, const char* text, std::size_t length) {
-  if (state.sink.write != nullptr) {
-    state.sink.write(state.sink.context, text, length);
+void send(const LogTarget& target, const char* text, std::size_t length) {
+  if (target.sink.write != nullptr) {
+    target.sink.write(target.sink.context, text, length);
   } else {
     platform::writeStdout(text, length);
   }
@@ -44,8 +44,8 @@ void send(const RunState& state, const char* text, std::size_t length) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-void logAt(const RunState& state, Verbosity level, const char* format, ...) {
-  if (state.verbosity < level) return;
+void logAt(const LogTarget& target, Verbosity level, const char* format, ...) {
+  if (target.verbosity < level) return;
 
   // Narrowed afresh on every call, into a buffer of this call, so that nothing is kept between
   // calls that another thread's conversion could see. A format without an 'S' anywhere (every
@@ -74,17 +74,17 @@ void logAt(const RunState& state, Verbosity level, const char* format, ...) {
   va_end(args);
 
   if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
-    send(state, text, static_cast<std::size_t>(length));
+    send(target, text, static_cast<std::size_t>(length));
   } else if (length >= 0) {
     // Only a long path gets here; trace lines always fit the buffer on the stack.
     const std::size_t size = static_cast<std::size_t>(length) + 1;
     char* large = new (std::nothrow) char[size];
     if (large != nullptr) {
       std::vsnprintf(large, size, narrowed, again);
-      send(state, large, size - 1);
+      send(target, large, size - 1);
       delete[] large;
     } else {
-      send(state, text, sizeof text - 1);
+      send(target, text, sizeof text - 1);
     }
   }
   va_end(again);

@@ -61,12 +61,13 @@ struct Buffers {
   }
 };
 
-// One conversion of `input` into `output`, in output mode, printing nothing.
-std::uint32_t convert(RunState& state, MutableBytes input, MutableBytes output) {
-  state.verbosity = Verbosity::silent;
-  state.outputMode = true;
-  state.inputBase = input.data();
-  return convertFile(state, input, output);
+// One conversion of `input` into `output`, in output mode, printing nothing; its edits go
+// into `edits` when given.
+ConversionReport convert(Bytes input, MutableBytes output, EditList* edits = nullptr) {
+  ConversionOptions options;
+  options.outputMode = true;
+  options.edits = edits;
+  return convertFile(options, input, output);
 }
 
 // What a refused conversion's reason is called. False for a refusal that is no verdict on
@@ -130,18 +131,17 @@ FileRecord checkFile(FilePlan& plan, FileRecord record) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
 
-  RunState state;
-  convert(state, buffers.in.bytes(), buffers.out.bytes());
-  record.types = state.purchaseTypesDropped | state.purchaseTypesLeft;
+  const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
+  record.types = report.purchaseTypesDropped | report.purchaseTypesLeft;
   // The chunk offset step's verdict is not the file's: the media data it points into is
   // left out here. A check answers only what the file carries, and whether it is a file
   // the tool takes at all.
-  switch (state.refusal) {
+  switch (report.refusal) {
     case Refusal::protectedBrand:
     case Refusal::video:
     case Refusal::notM4A:
     case Refusal::drm:
-      refusalReason(state.refusal, reason);
+      refusalReason(report.refusal, reason);
       return ended(std::move(record), Outcome::refused, std::move(reason));
     case Refusal::internal:
       return ended(std::move(record), Outcome::failed, "internal error");
@@ -276,15 +276,6 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   return code;
 }
 
-// True when the file still holds exactly `bytes`: it is read again into `scratch` (the
-// conversion patched the first reading in place) and compared.
-bool fileHolds(const FilePlan& plan, const std::uint8_t* bytes, std::uint8_t* scratch,
-               std::uint32_t size, bool& same, std::string& reason) {
-  if (!readWhole(plan, 0, scratch, size, reason)) return false;
-  same = std::memcmp(bytes, scratch, size) == 0;
-  return true;
-}
-
 std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecord record) {
   const auto size = static_cast<std::uint32_t>(plan.status.size);
   Buffers buffers;
@@ -293,18 +284,13 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   if (!readWhole(plan, 0, buffers.in.data, size, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  RunState state;
-  const std::uint32_t n = convert(state, buffers.in.bytes(), buffers.out.bytes());
-  record.types = state.purchaseTypesDropped;
+  const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
+  const std::uint32_t n = report.bytes;
+  record.types = report.purchaseTypesDropped;
   if (n == 0) {
-    const bool verdict = refusalReason(state.refusal, reason);
+    const bool verdict = refusalReason(report.refusal, reason);
     return ended(std::move(record), verdict ? Outcome::refused : Outcome::failed,
                  std::move(reason));
-  }
-
-  bool same = false;
-  if (n == size && !fileHolds(plan, buffers.out.data, buffers.in.data, size, same, reason)) {
-    return ended(std::move(record), Outcome::failed, std::move(reason));
   }
   closeInput(plan);
   if (platform::interruptRequested()) return std::nullopt;
@@ -322,7 +308,7 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   if (code != 0) return failed(std::move(record), code);
   record.bytesAfter = n;
   record.hasBytesAfter = true;
-  return ended(std::move(record), same ? Outcome::unchanged : Outcome::scrubbed);
+  return ended(std::move(record), report.changed ? Outcome::scrubbed : Outcome::unchanged);
 }
 
 // --- The patch in place ---------------------------------------------------------------------
@@ -473,21 +459,18 @@ std::optional<FileRecord> writePatchedFile(const FilePlan& planned, const std::s
 
 std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileRecord record) {
   const std::uint32_t size = metadataSize(plan);
-  Block read;
   Buffers buffers;
-  if (!read.allocate(size) || !buffers.allocate(size)) return outOfMemory(std::move(record));
+  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
   std::string reason;
-  if (!readMetadata(plan, read.data, reason)) {
+  if (!readMetadata(plan, buffers.in.data, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  std::copy_n(read.data, size, buffers.in.data);
+  const Bytes read = buffers.in.bytes();
 
-  RunState state;
   EditList edits;
-  state.edits = &edits;
-  convert(state, buffers.in.bytes(), buffers.out.bytes());
-  record.types = state.purchaseTypesDropped;
-  switch (state.refusal) {
+  const ConversionReport report = convert(read, buffers.out.bytes(), &edits);
+  record.types = report.purchaseTypesDropped;
+  switch (report.refusal) {
     case Refusal::none:
     // Nothing moves, so the chunk offsets stay as they are, whatever their tables: a `co64`
     // file is patched as well.
@@ -503,7 +486,7 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
     case Refusal::notM4A:
     case Refusal::drm:
     case Refusal::leftover:
-      refusalReason(state.refusal, reason);
+      refusalReason(report.refusal, reason);
       return ended(std::move(record), Outcome::refused, std::move(reason));
   }
   if (edits.failed) return outOfMemory(std::move(record));
@@ -511,12 +494,11 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
   // owner) keeps its header times and handler.
   if (record.types == 0) return ended(std::move(record), Outcome::unchanged);
   PatchPlan patch;
-  if (!planPatch(plan, edits, patch) || !patchedImage(edits, read.bytes(), buffers.out.bytes())) {
+  if (!planPatch(plan, edits, patch) || !patchedImage(edits, read, buffers.out.bytes())) {
     return ended(std::move(record), Outcome::failed, "internal error");
   }
   if (platform::interruptRequested()) return std::nullopt;
-  return writePatchedFile(plan, job.path, patch, read.bytes(), buffers.out.bytes(),
-                          std::move(record));
+  return writePatchedFile(plan, job.path, patch, read, buffers.out.bytes(), std::move(record));
 }
 
 }  // namespace

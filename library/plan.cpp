@@ -190,8 +190,9 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     settle(plan, measured(), Outcome::refused, "over 256 MiB");
     return plan;
   }
-  // A patch keeps what it read beside the conversion's two blocks.
-  plan.memory = (mode == LibraryMode::check ? 2 : 3) * metadata;
+  // The conversion's two blocks: what was read, and what it emits (for a patch, the patched
+  // metadata after that).
+  plan.memory = 2 * metadata;
   return plan;
 }
 

@@ -1,4 +1,4 @@
-// Conversions on several threads at once, each with its own RunState and its own sink, give
+// Conversions on several threads at once, each with its own state and its own sink, give
 // exactly what each gives alone: the same trace, the same output bytes and the same report.
 // Meant to be run under ThreadSanitizer as well, which then also sees any state they share.
 #include <gtest/gtest.h>

@@ -3,21 +3,20 @@
 #include <string>
 
 #include "common/log.h"
-#include "common/run_state.h"
 #include "tests/support/convert_run.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
 
-varnok::RunState atVerbosity(varnok::Verbosity verbosity) {
-  varnok::RunState state;
-  state.verbosity = verbosity;
-  return state;
+varnok::LogTarget atVerbosity(varnok::Verbosity verbosity) {
+  varnok::LogTarget target;
+  target.verbosity = verbosity;
+  return target;
 }
 
 TEST(LogAt, PrintsByLevel) {
   fake::reset();
-  varnok::RunState state = atVerbosity(varnok::Verbosity::messages);
+  varnok::LogTarget state = atVerbosity(varnok::Verbosity::messages);
   varnok::logAt(state, varnok::Verbosity::messages, "shown %d\n", 1);
   varnok::logAt(state, varnok::Verbosity::trace, "hidden\n");
   state.verbosity = varnok::Verbosity::trace;
@@ -67,10 +66,10 @@ TEST(LogAt, LongFormatsArePrintedWhole) {
   }
 }
 
-TEST(LogAt, TextGoesToTheStatesSink) {
+TEST(LogAt, TextGoesToTheTargetsSink) {
   fake::reset();
   std::string caught;
-  varnok::RunState state = atVerbosity(varnok::Verbosity::trace);
+  varnok::LogTarget state = atVerbosity(varnok::Verbosity::trace);
   state.sink = {build::appendToString, &caught};
   const std::string path(2000, 'q');
   varnok::logAt(state, varnok::Verbosity::trace, "a %S\n", "b");

@@ -254,6 +254,44 @@ TEST(ScrubbingRules, ShortMetadataHandlerIsRewrittenOnlyInsideItself) {
   }
 }
 
+// A rule changes an atom's bytes in what is emitted, never in the input, and the walk of the
+// atom's content reads them as changed: the headers it recognises, the runs it previews. Each
+// case shows a trace line of the listing (no rule runs) that the scrub must not print, and
+// the line it prints instead.
+TEST(ScrubbingRules, TheWalkReadsAnAtomAsItsRuleChangedIt) {
+  struct Case {
+    const char* name;
+    Blob atoms;            // inside moov
+    const char* listed;    // in the listing's trace
+    const char* scrubbed;  // in the scrub's trace, where the listing has `listed`
+  };
+  const Case cases[] = {
+      // The header's first 8 content bytes are a nested atom; the 8 after it would be one
+      // too, but their first four are the modification time that the rule resets.
+      {"a header whose time stood as a size",
+       atom("mvhd", join({atom("abcd", Blob{}), atom("free", zeros(8))})), "[free] size = 16",
+       "[16 bytes]:..free"},
+      // The handler's old name is gone from the run's preview.
+      {"a metadata handler's name",
+       atom("udta",
+            {atom("meta", join({zeros(4), atom("hdlr", join({zeros(8), text("mhlr"), zeros(12),
+                                                             text("Old handler name")}))}))}),
+       "[40 bytes]:..Old handler name", "[40 bytes]:..mdirappl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Blob input = m4a({.moovExtra = c.atoms});
+    const build::Conversion listing = build::convert(input, false);
+    const build::Conversion scrub = build::convert(input, true);
+    ASSERT_NE(scrub.count, 0u) << scrub.trace;
+    EXPECT_NE(listing.trace.find(c.listed), std::string::npos) << listing.trace;
+    EXPECT_EQ(listing.trace.find(c.scrubbed), std::string::npos) << listing.trace;
+    EXPECT_EQ(scrub.trace.find(c.listed), std::string::npos) << scrub.trace;
+    EXPECT_NE(scrub.trace.find(c.scrubbed), std::string::npos) << scrub.trace;
+    EXPECT_TRUE(scrub.changed);
+  }
+}
+
 TEST(ScrubbingRules, ProtectedFilesAreListedButNotModified) {
   const Blob input = m4a({.moovExtra = sampleEntry({atom("drms", zeros(8))})});
   const build::Conversion info = build::convert(input, false);

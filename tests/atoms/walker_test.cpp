@@ -29,7 +29,7 @@ struct Walk {
 Walk walk(Blob region, std::uint32_t depth = 0) {
   fake::reset();
   varnok::RunState state;
-  state.verbosity = varnok::Verbosity::trace;
+  state.options.log.verbosity = varnok::Verbosity::trace;
   state.inputBase = region.data();
   Blob output(region.size() + 16, 0xEE);
   Walk w;

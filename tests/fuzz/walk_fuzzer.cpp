@@ -3,7 +3,8 @@
 // exactly; output mode finds the same leftovers and converts exactly when it must, and then
 // emits the tree of the input without the purchase atoms, every size repaired (a walk of the
 // output meets the same atoms with the sizes of what was emitted), every chunk offset moved by
-// exactly the bytes dropped before the place it points to, and no purchase data left. The
+// exactly the bytes dropped before the place it points to, and no purchase data left; the
+// input is never written, and the report says whether the output differs from it. The
 // sanitizers watch every read and write.
 //
 // Under libFuzzer (clang's fuzz preset) a structure-aware mutator edits the atom tree of the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "atoms/convert.h"
+#include "atoms/edits.h"
 #include "atoms/leftover.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
@@ -29,12 +31,24 @@ namespace {
 
 using model::Blob;
 
-std::uint32_t convertOnce(varnok::RunState& state, Blob& in, Blob& out, bool outputMode) {
-  state = varnok::RunState{};
-  state.verbosity = varnok::Verbosity::silent;
-  state.outputMode = outputMode;
-  state.inputBase = in.data();
-  return varnok::convertFile(state, in, out);
+varnok::ConversionReport convertOnce(const Blob& in, Blob& out, bool outputMode,
+                                     varnok::EditList* edits = nullptr) {
+  varnok::ConversionOptions options;
+  options.outputMode = outputMode;
+  options.edits = edits;
+  return varnok::convertFile(options, in, out);
+}
+
+// The input as the rules' changes make it, which is what the walk reads: the header times and
+// the metadata handler from the edits (a dropped atom's edit is for a writer in place only).
+Blob asPatched(const Blob& in, const varnok::EditList& edits) {
+  Blob patched = in;
+  for (std::uint32_t i = 0; i < edits.count; ++i) {
+    const varnok::Edit& edit = edits.edits[i];
+    if (edit.kind != varnok::EditKind::freeSpace && !varnok::applyEdit(edit, patched))
+      __builtin_trap();
+  }
+  return patched;
 }
 
 varnok::Refusal refusalOf(model::Outcome outcome) {
@@ -141,33 +155,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > (1u << 20)) return 0;
   Blob in(data, data + size);
   Blob out(size);
-  varnok::RunState state;
 
   // As given: whatever the brand says, never a count beyond the input.
-  if (convertOnce(state, in, out, false) > size) __builtin_trap();
+  if (convertOnce(in, out, false).bytes > size) __builtin_trap();
 
-  // Past the brand test: information mode first, as it patches nothing.
+  // Past the brand test: information mode first, as it changes nothing.
   if (size < 12) return 0;
   std::memcpy(in.data() + 4, "ftypM4A ", 8);
   const Blob original = in;
-  const std::uint32_t listed = convertOnce(state, in, out, false);
-  if (listed != size || !std::equal(in.begin(), in.end(), out.begin()) || in != original)
+  const varnok::ConversionReport listing = convertOnce(in, out, false);
+  if (listing.bytes != size || listing.changed || !std::equal(in.begin(), in.end(), out.begin()))
     __builtin_trap();
 
   std::fill(out.begin(), out.end(), 0);
-  const std::uint32_t written = convertOnce(state, in, out, true);
-  // The rules patch only bytes that the walk reads after patching them, so the model reads
-  // the input as the walk left it.
+  varnok::EditList edits;
+  const varnok::ConversionReport report = convertOnce(in, out, true, &edits);
+  const std::uint32_t written = report.bytes;
+  if (in != original || edits.failed) __builtin_trap();
+  if (report.changed !=
+      (written != 0 && (written != size || !std::equal(in.begin(), in.end(), out.begin()))))
+    __builtin_trap();
+  // The walk reads what the rules' changes make of the input, and so does the model.
+  in = asPatched(original, edits);
   const model::Expected expected = model::expectOutputMode(in, model::walkFile(in));
   ++runs;
   ++outcomes[static_cast<int>(expected.outcome)];
-  if (state.purchaseTypesLeft != expected.left) __builtin_trap();
+  if (report.purchaseTypesLeft != expected.left) __builtin_trap();
   if (expected.outcome != model::Outcome::converts) {
-    if (written != 0 || state.refusal != refusalOf(expected.outcome)) __builtin_trap();
+    if (written != 0 || report.refusal != refusalOf(expected.outcome)) __builtin_trap();
   } else {
-    if (written == 0 || state.refusal != varnok::Refusal::none) __builtin_trap();
+    if (written == 0 || report.refusal != varnok::Refusal::none) __builtin_trap();
     if (!outputIsSound(in, out, written, expected)) __builtin_trap();
-    if (state.purchaseTypesDropped != typesIn(expected.drops, in)) __builtin_trap();
+    if (report.purchaseTypesDropped != typesIn(expected.drops, in)) __builtin_trap();
     expectNoPurchaseData(varnok::Bytes(out).first(written), 0, 0);
     ++converted;
   }

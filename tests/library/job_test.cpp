@@ -1,5 +1,6 @@
 // One file's plan and job on the fake platform's disk: every call of a check, a copy and a
-// patch failed in turn, and Ctrl+C raised before each, with what the disk holds afterwards.
+// patch failed in turn, and Ctrl+C raised before each, with what the disk holds afterwards
+// and who owns it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report.h"
+#include "platform/platform.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 
@@ -26,14 +28,18 @@ using varnok::FileRecord;
 using varnok::LibraryMode;
 using varnok::Outcome;
 
-// A song as stores lay it out: ftyp, moov (a header, a track whose table points into the
-// media data, and the buyer's apID and ownr in the item list), mdat.
-Blob purchasedSong() {
-  const Blob items = join({atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))}),
-                           atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
-                           atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})});
+// A song as stores lay it out: ftyp, moov (a header modified at `modified`, a track whose table
+// points into the media data, and in the item list a title and, when `purchased`, the buyer's
+// apID and ownr), mdat.
+Blob song(bool purchased, std::uint32_t modified) {
+  const Blob title = atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))});
+  const Blob items =
+      purchased
+          ? join({title, atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
+                  atom("ownr", {atom("data", join({zeros(8), text("Jane Buyer")}))})})
+          : title;
   const Blob mvhd =
-      join({zeros(4), be32(0xC0000000u), be32(0xC0000001u), be32(600), be32(6000), zeros(80)});
+      join({zeros(4), be32(0xC0000000u), be32(modified), be32(600), be32(6000), zeros(80)});
   const auto moovWith = [&](std::uint32_t offset) {
     return atom("moov", {atom("mvhd", mvhd), atom("trak", {build::stco({offset})}),
                          atom("udta", {atom("meta", join({zeros(4), atom("ilst", items)}))})});
@@ -44,19 +50,30 @@ Blob purchasedSong() {
                atom("mdat", Blob(3000, 0x5A))});
 }
 
+Blob purchasedSong() { return song(true, 0xC0000001u); }
+
 constexpr const char* kSong = "/lib/a.m4a";
 constexpr const char* kCopy = "/out/sub/a.m4a";
 
+// The song's owner and group, another user's, and those of the user who runs the job.
+constexpr std::uint32_t kSongOwner = 501, kSongGroup = 20;
+constexpr std::uint32_t kRunOwner = 1000, kRunGroup = 1000;
+
 // The disk before each run: the library's folder with the song (read-only, so that a patch
-// must make it writable and put that back), and --into's folder without the subfolder.
+// must make it writable and put that back; owned by another user than the one who runs the
+// job), and --into's folder without the subfolder.
 void setUpDisk(const Blob& song) {
   fake::reset();
   fake::Disk& disk = fake::world().disk;
+  disk.processOwner = kRunOwner;
+  disk.processGroup = kRunGroup;
   disk.entries["/lib"].folder = true;
   disk.entries["/out"].folder = true;
   fake::DiskEntry& file = disk.entries[kSong];
   file.bytes = song;
   file.mode = 0444;
+  file.owner = kSongOwner;
+  file.group = kSongGroup;
 }
 
 varnok::FileJob jobFor(LibraryMode mode) {
@@ -113,6 +130,35 @@ Reference cleanRun(LibraryMode mode, const Blob& song) {
   return reference;
 }
 
+// A copy reads its file once, and tells a copy that equals the file from a scrubbed one by the
+// conversion's report: a song of the owner's own whose header time the scrub still fixes is
+// scrubbed, though nothing is dropped and the size stays.
+TEST(LibraryJob, ACopyReadsEachByteOnceAndKnowsWhatChanged) {
+  struct Case {
+    const char* name;
+    Blob song;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"purchased", purchasedSong(), Outcome::scrubbed},
+      {"own, another time", song(false, 0xC0000001u), Outcome::scrubbed},
+      {"own, the time already fixed", song(false, 0xC28155C0u), Outcome::unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reference into = cleanRun(LibraryMode::into, c.song);
+    ASSERT_TRUE(into.record);
+    EXPECT_EQ(into.record->outcome, c.outcome)
+        << varnok::recordLine(*into.record, LibraryMode::into);
+    std::size_t read = 0;
+    for (const std::string& call : into.disk.calls) {
+      if (call.rfind("readAt ", 0) == 0) read += std::stoul(call.substr(call.rfind(' ') + 1));
+    }
+    EXPECT_EQ(read, c.song.size()) << "each byte read once";
+    EXPECT_EQ(into.disk.entries.at(kSong).bytes, c.song);
+  }
+}
+
 TEST(LibraryJob, CleanRunsOnTheDisk) {
   const Blob song = purchasedSong();
   const Reference check = cleanRun(LibraryMode::check, song);
@@ -155,6 +201,46 @@ TEST(LibraryJob, CleanRunsOnTheDisk) {
   for (const Reference* r : {&check, &into, &patch}) EXPECT_EQ(r->disk.handlesOpen, 0);
 }
 
+// Who owns what a job leaves, as the system's status reports it. A check and a patch leave
+// the song's owner and group as they are: the patch writes into the file itself, where a
+// new file put in its place would belong to the user who runs the job. A copy, like every
+// file and folder the job creates, belongs to that user: it gives no ownership away, so no
+// job asks for setOwner, and a failing setOwner can neither fail nor change one.
+TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
+  struct OwnershipCase {
+    const char* name;
+    LibraryMode mode;
+    const char* path;
+    std::uint32_t owner;
+    std::uint32_t group;
+  };
+  const OwnershipCase cases[] = {
+      {"the check leaves the song's", LibraryMode::check, kSong, kSongOwner, kSongGroup},
+      {"the copy leaves the song's", LibraryMode::into, kSong, kSongOwner, kSongGroup},
+      {"the copy is its maker's", LibraryMode::into, kCopy, kRunOwner, kRunGroup},
+      {"the folder made for the copy is its maker's", LibraryMode::into, "/out/sub", kRunOwner,
+       kRunGroup},
+      {"the patch keeps the song's", LibraryMode::inPlace, kSong, kSongOwner, kSongGroup},
+  };
+  const Blob song = purchasedSong();
+  for (const OwnershipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    setUpDisk(song);
+    const std::optional<FileRecord> record = runOnce(c.mode);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->outcome, Outcome::failed) << varnok::recordLine(*record, c.mode);
+    const std::vector<std::string>& calls = fake::world().disk.calls;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("setOwner", 0) == 0; }),
+              0);
+    varnok::platform::FileStatus status;
+    ASSERT_EQ(varnok::platform::pathStatus(c.path, status), 0u);
+    EXPECT_EQ(status.owner, c.owner);
+    EXPECT_EQ(status.group, c.group);
+  }
+  fake::reset();
+}
+
 // Every call of the run fails in turn. Whatever fails, the original is as it was (in place: each
 // byte old or patched, its bits and times put back, and the next run completes it), the copy
 // exists whole or not at all, no temporary file or folder made for it is left, and every
@@ -173,6 +259,8 @@ TEST(LibraryJob, EachCallFailedInTurn) {
       ASSERT_TRUE(record) << "a failure is reported";
       EXPECT_EQ(fake::world().disk.handlesOpen, 0);
       const fake::DiskEntry& file = fake::world().disk.entries.at(kSong);
+      EXPECT_EQ(file.owner, kSongOwner) << "the original's owner and group, whatever fails";
+      EXPECT_EQ(file.group, kSongGroup);
       if (record->outcome == Outcome::failed) {
         EXPECT_EQ(varnok::recordLine(*record, mode).find("failed lib/a.m4a: "), 0u)
             << varnok::recordLine(*record, mode);
@@ -190,8 +278,10 @@ TEST(LibraryJob, EachCallFailedInTurn) {
           const std::vector<std::string> others = othersOnDisk();
           if (record->outcome == Outcome::scrubbed) {
             EXPECT_EQ(others, (std::vector<std::string>{"/out/sub", kCopy}));
-            EXPECT_EQ(fake::world().disk.entries.at(kCopy).bytes,
-                      reference.disk.entries.at(kCopy).bytes);
+            const fake::DiskEntry& copy = fake::world().disk.entries.at(kCopy);
+            EXPECT_EQ(copy.bytes, reference.disk.entries.at(kCopy).bytes);
+            EXPECT_EQ(copy.owner, kRunOwner);
+            EXPECT_EQ(copy.group, kRunGroup);
           } else {
             // The folder made for the copy goes with it, unless the removal itself failed.
             const bool removalFailed =

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include <gtest/gtest.h>
+
 #include "atoms/convert.h"
 
 namespace {
@@ -29,21 +31,26 @@ namespace {
 
 Conversion run(const Blob& input, bool outputMode, int failAllocation) {
   Conversion result;
-  varnok::RunState state;
-  state.verbosity = varnok::Verbosity::trace;
-  state.outputMode = outputMode;
-  state.sink = {appendToString, &result.trace};
+  varnok::ConversionOptions options;
+  options.log = {varnok::Verbosity::trace, {appendToString, &result.trace}};
+  options.outputMode = outputMode;
   result.input = input;
   Blob output(input.size(), 0xEE);
-  state.inputBase = result.input.data();
   nothrowArrayAllocationsToFail = failAllocation;
-  result.count = varnok::convertFile(state, result.input, output);
+  const varnok::ConversionReport report = varnok::convertFile(options, result.input, output);
   nothrowArrayAllocationsToFail = 0;
+  // Every conversion a test makes is also a test that the input is only read.
+  EXPECT_EQ(result.input, input) << "the conversion wrote into its input";
+  result.count = report.bytes;
   output.resize(result.count);
+  // Whether anything changed, as the report says and as the bytes say.
+  EXPECT_EQ(report.changed, outputMode && result.count != 0 && output != input)
+      << "the report's `changed` against the bytes";
   result.output = output;
-  result.refusal = state.refusal;
-  result.purchaseTypesDropped = state.purchaseTypesDropped;
-  result.purchaseTypesLeft = state.purchaseTypesLeft;
+  result.refusal = report.refusal;
+  result.purchaseTypesDropped = report.purchaseTypesDropped;
+  result.purchaseTypesLeft = report.purchaseTypesLeft;
+  result.changed = report.changed;
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Runs the in-memory conversion on a byte block and collects what it printed and emitted.
-// Each run has its own RunState and catches its trace through the state's sink, so runs on
-// different threads do not meet.
+// Each run catches its trace through a sink of its own, so runs on different threads do not
+// meet. Every run also checks that the input stays as it was and that the report's `changed`
+// says whether the output differs from it.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,14 @@ struct Conversion {
   std::uint32_t count = 0;
   std::string trace;
   Blob output;  // the first `count` bytes of the output buffer
-  Blob input;   // the input buffer after the run (rules patch it in place)
+  Blob input;   // the input buffer after the run
   varnok::Refusal refusal = varnok::Refusal::none;
   std::uint32_t purchaseTypesDropped = 0;
   std::uint32_t purchaseTypesLeft = 0;
+  bool changed = false;
 };
 
-// Converts `input` in the given mode with a fresh RunState at verbosity 3.
+// Converts `input` in the given mode, printing the whole trace.
 Conversion convert(const Blob& input, bool outputMode);
 
 }  // namespace build
@@ -32,7 +34,7 @@ namespace build {
 // from 1, of those made with new (std::nothrow) on this thread) failing.
 Conversion convertFailingAllocation(const Blob& input, int failAllocation);
 
-// A sink for RunState::sink that appends to the std::string at `context`.
+// A LogSink that appends to the std::string at `context`.
 void appendToString(void* context, const char* text, std::size_t length);
 
 }  // namespace build

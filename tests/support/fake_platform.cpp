@@ -324,6 +324,8 @@ void statusOf(const fake::DiskEntry& entry, FileStatus& status) {
   status.size = entry.bytes.size();
   status.links = 1;
   status.mode = entry.mode;
+  status.owner = entry.owner;
+  status.group = entry.group;
   status.accessed = {entry.accessed, 0};
   status.modified = {entry.modified, 0};
   status.device = 1;
@@ -379,6 +381,8 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   if (entryOf(path) != nullptr) return kExists;
   fake::DiskEntry& entry = world().disk.entries[path];
   entry.mode = mode & ~std::uint32_t{022};  // the user's mask
+  entry.owner = world().disk.processOwner;
+  entry.group = world().disk.processGroup;
   entry.modified = entry.accessed = world().disk.now++;
   handle = openHandle(path);
   return 0;
@@ -395,7 +399,16 @@ ErrorCode flushFile(FileHandle handle) {
   if (!call("flushFile")) return fake::kInjectedError;
   return fileOf(handle) != nullptr ? 0 : kBadHandle;
 }
-ErrorCode setOwner(FileHandle, std::uint32_t, std::uint32_t) { return kNotHere; }
+ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group) {
+  if (!call("setOwner " + std::to_string(owner) + " " + std::to_string(group))) {
+    return fake::kInjectedError;
+  }
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  entry->owner = owner;
+  entry->group = group;
+  return 0;
+}
 ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   if (!call("setMode " + std::to_string(mode))) return fake::kInjectedError;
   fake::DiskEntry* entry = fileOf(handle);
@@ -502,6 +515,8 @@ ErrorCode makeFolder(const char* path) {
   fake::DiskEntry& entry = world().disk.entries[path];
   entry.folder = true;
   entry.mode = 0755;
+  entry.owner = world().disk.processOwner;
+  entry.group = world().disk.processGroup;
   return 0;
 }
 ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {

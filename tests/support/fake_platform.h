@@ -17,12 +17,15 @@ struct File {
 };
 
 // What a library run sees of the file system: folders and files by path, each with its
-// identity, permission bits and times. Every call a library run makes on it is counted from 1
-// and noted in `calls`; one call can be made to fail, and Ctrl+C raised just before another.
+// identity, owner and group, permission bits and times. Every call a library run makes on it
+// is counted from 1 and noted in `calls`; one call can be made to fail, and Ctrl+C raised just
+// before another.
 struct DiskEntry {
   bool folder = false;
   std::vector<std::uint8_t> bytes;
   std::uint32_t mode = 0644;
+  std::uint32_t owner = 1000;  // the user and group that own it
+  std::uint32_t group = 1000;
   std::int64_t accessed = 100;  // seconds
   std::int64_t modified = 200;  // seconds; each write makes it the disk's `now`
   std::uint64_t inode = 0;      // given by the disk when 0; two entries with one are hard links
@@ -34,6 +37,10 @@ struct Disk {
   std::int64_t now = 1000;  // the time a write gives, one second later each time
   int failCall = 0;         // the call with this number fails with kInjectedError
   int interruptAt = 0;      // Ctrl+C comes just before the call with this number
+  // The user and group of the process that makes the run, who own each file and folder it
+  // creates.
+  std::uint32_t processOwner = 1000;
+  std::uint32_t processGroup = 1000;
   std::vector<std::string> calls;
   int handlesOpen = 0;
 };
