@@ -19,13 +19,28 @@ namespace {
 // default reserves 8 MiB of address space for each thread.
 constexpr std::size_t kThreadStack = std::size_t{512} << 10;
 
+// ThreadSanitizer keeps a large record of each thread in its thread-local storage, which glibc
+// places on the thread's stack: a stack of 512 KiB has no room for it, so that build keeps the
+// system's default.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSmallStacks = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSmallStacks = false;
+#else
+constexpr bool kSmallStacks = true;
+#endif
+#else
+constexpr bool kSmallStacks = true;
+#endif
+
 // The defaults that every thread started from now on takes, set once, before the first.
 void setThreadDefaults() {
 #if defined(__GLIBC__)
   // glibc lets the default stack be set for the threads that name none, as std::thread's
   // do. Elsewhere they keep the system's own (512 KiB on macOS, 128 KiB with musl).
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) == 0) {
+  if (kSmallStacks && pthread_attr_init(&attributes) == 0) {
     if (pthread_attr_setstacksize(&attributes, kThreadStack) == 0) {
       pthread_setattr_default_np(&attributes);
     }

@@ -44,6 +44,18 @@ constexpr bool kBlocksMapped = true;
 constexpr bool kBlocksMapped = true;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // True when the layer starts helper threads here: the run may use two processors.
 bool helpersRun() {
   cpu_set_t allowed;
@@ -331,9 +343,12 @@ TEST_F(Platform, EachThreadStartsItsOwnThread) {
     EXPECT_TRUE(started[i].sawOther);
     EXPECT_TRUE(started[i].signalsBlocked);
     EXPECT_TRUE(maskKept[i]) << "the starter's own mask is given back";
-    // 512 KiB as set, which the C library may round to its pages: never the 8 MiB default.
-    EXPECT_GE(started[i].stack, std::size_t{512} << 10);
-    EXPECT_LT(started[i].stack, std::size_t{1} << 20);
+    // 512 KiB as set, which the C library may round to its pages: never the 8 MiB default
+    // (which ThreadSanitizer's build keeps, as its record of a thread needs more).
+    if (!kThreadSanitizer) {
+      EXPECT_GE(started[i].stack, std::size_t{512} << 10);
+      EXPECT_LT(started[i].stack, std::size_t{1} << 20);
+    }
   }
 }
 
