@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -217,8 +218,8 @@ Run copyAndScanHere(const std::uint8_t* data, std::uint32_t length, std::uint8_t
   return scanHere<Copy::cached>(data, length, out);
 }
 
-// Raw runs this long are copied and scanned in two halves, the second on another processor
-// where there is one.
+// Raw runs this long are copied and scanned in two halves, the second on a helper thread where
+// one pays.
 constexpr std::uint32_t kSplitCopy = 4u << 20;
 
 struct FarHalf {
@@ -249,12 +250,13 @@ Run joinHalves(const std::uint8_t* data, std::uint32_t length, std::uint32_t spl
 
 // Copies `data` to `out` and returns its longest printable run.
 Run copyAndScan(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
-  if (length >= kSplitCopy) {
+  if (length >= kSplitCopy && platform::helpersPay()) {
     const std::uint32_t split = (length / 2) & ~std::uint32_t{63};
     FarHalf far{data + split, length - split, out + split, {}};
-    if (platform::runBeside(copyFarHalf, &far)) {
+    std::thread helper;
+    if (platform::startThread(helper, copyFarHalf, &far)) {
       const Run nearBest = copyAndScanHere(data, split, out);
-      platform::finishBeside();
+      helper.join();  // the far half's bytes and its run are whole only from here on
       return joinHalves(data, length, split, nearBest, far.best);
     }
   }

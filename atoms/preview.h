@@ -13,8 +13,8 @@ namespace varnok {
 void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
 
 // previewBytes of `data`, copying its `length` bytes to `out` in the same pass. A run of 4 MiB
-// or more is done in two halves, the far one through platform::runBeside where another
-// processor takes it.
+// or more is done in two halves, the far one on a helper thread where one pays
+// (platform::helpersPay()) and can be had.
 void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
                          std::uint32_t length, std::uint8_t* out);
 

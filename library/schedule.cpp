@@ -1,6 +1,9 @@
 #include "library/schedule.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "platform/platform.h"
 
 namespace varnok {
 namespace {
@@ -90,6 +93,9 @@ void workOnItems(void* argument) {
 
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
                    const ScheduleWork& work) {
+  // The items' work gets no helper threads beside it: the workers keep the processors busy
+  // themselves, and a helper only made a copy slower here, at every count of workers.
+  platform::useHelperThreads(false);
   schedule.work = work;
   schedule.count = count;
   schedule.budget = budget;
@@ -101,13 +107,13 @@ void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std:
       const std::lock_guard<std::mutex> lock(schedule.progressLock);
       ++schedule.workersRunning;
     }
-    platform::ThreadHandle thread;
-    if (!platform::startThread(workOnItems, &schedule, thread)) {
+    std::thread thread;
+    if (!platform::startThread(thread, workOnItems, &schedule)) {
       const std::lock_guard<std::mutex> lock(schedule.progressLock);
       --schedule.workersRunning;
       break;
     }
-    schedule.threads.push_back(thread);
+    schedule.threads.push_back(std::move(thread));
   }
   if (schedule.threads.empty() && count != 0) {
     // No thread to be had: the items are performed here, one after the other.
@@ -145,7 +151,7 @@ ScheduleProgress progressOf(Schedule& schedule) {
 }
 
 void joinSchedule(Schedule& schedule) {
-  for (const platform::ThreadHandle thread : schedule.threads) platform::joinThread(thread);
+  for (std::thread& thread : schedule.threads) thread.join();
   schedule.threads.clear();
 }
 

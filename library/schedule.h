@@ -14,9 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace varnok {
 
@@ -46,7 +45,7 @@ struct ScheduleProgress {
 struct Schedule {
   ScheduleWork work;
   std::size_t count = 0;
-  std::vector<platform::ThreadHandle> threads;
+  std::vector<std::thread> threads;
   std::atomic<std::size_t> nextClaim{0};
 
   // Under `admission`: the memory held by the items let in and not yet done, and the items
@@ -76,8 +75,10 @@ struct Schedule {
 };
 
 // Starts up to `workers` workers (at least one item each) on `count` items with `budget` bytes
-// of memory. When no thread can be started, performs every item on the calling thread before
-// it returns. `schedule` must stay in place until joinSchedule().
+// of memory, and forbids helper threads from then on (platform::useHelperThreads(false)), so
+// that an item's work is done on its worker alone. When no thread can be started, performs
+// every item on the calling thread before it returns. `schedule` must stay in place until
+// joinSchedule().
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
                    const ScheduleWork& work);
 

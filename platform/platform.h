@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace varnok::platform {
 
@@ -66,12 +67,21 @@ std::uint8_t* allocateBlock(std::uint32_t size);
 void prepareToFill(std::uint8_t* block, std::uint32_t size);
 void releaseBlock(std::uint8_t* block, std::uint32_t size);
 
-// Runs `work(argument)` on another processor beside the caller and answers true, or answers
-// false and runs nothing where no other processor can take it. Every true is followed by one
-// finishBeside() on the same thread, which waits for the work to end, before that thread's
-// next runBeside(); each thread has its own.
-bool runBeside(void (*work)(void*), void* argument);
-void finishBeside();
+// Starts `work(argument)` on a new thread held in `thread` (which holds none before), which
+// the caller joins: the workers of a library run and the helpers that take part of one file's
+// work. On POSIX the thread starts with every signal blocked, so that signals reach the main
+// thread only, and with a stack of 512 KiB where the C library lets the default be set; on
+// Windows it starts as the system starts any thread. False, and nothing started, when the
+// system has no thread to give: the caller then does the work itself.
+[[nodiscard]] bool startThread(std::thread& thread, void (*work)(void*), void* argument);
+
+// True when a helper thread beside the one doing a file's work may pay: the process may use
+// two processors or more, and useHelperThreads(false) has not been called. Every helper (the
+// far half of a large copy or read, the readying of a large block) asks this first.
+bool helpersPay();
+// Allows or forbids the helpers from now on, for every thread. A library run forbids them
+// before it starts its workers, which keep the processors busy themselves.
+void useHelperThreads(bool use);
 
 // The bytes of the character one key press gives: UTF-8 where the terminal gives UTF-8
 // (a character beyond ASCII whole), otherwise the key's first byte.
@@ -289,12 +299,5 @@ unsigned stderrColumns();
 // interruptRequested() reads. Any thread may read it.
 void watchInterrupt();
 bool interruptRequested();
-
-// A thread of the process, running `work(argument)` with every signal blocked.
-struct ThreadHandle {
-  std::uintptr_t native = 0;
-};
-[[nodiscard]] bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread);
-void joinThread(ThreadHandle thread);
 
 }  // namespace varnok::platform

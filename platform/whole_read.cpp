@@ -1,9 +1,8 @@
 // The read of a whole input file, the same on both layers: a large one in two halves at once,
-// the far half on a thread of its own, so that page faults and the copying from the system's
-// cache run on two processors. Built with exceptions, as starting a std::thread reports its
-// failure by one; none leaves this file, and a thread that cannot be had reads nothing beside.
+// the far half on a helper thread, so that page faults and the copying from the system's
+// cache run on two processors. Where no helper pays or none can be had, the whole read is
+// done on the caller's thread.
 
-#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -23,34 +22,36 @@ ErrorCode readSpan(FileHandle handle, std::uint8_t* buffer, std::uint32_t from, 
   return done < count ? fileEndedError() : 0;
 }
 
-// On one processor a second thread would only take turns with the first.
-bool secondThreadPays() {
-  static const bool pays = processorCount() >= 2;
-  return pays;
+// The far half's read, and what it gives, for the helper that does it.
+struct FarRead {
+  FileHandle handle;
+  std::uint8_t* buffer;
+  std::uint32_t from;
+  std::uint32_t count;
+  std::uint32_t done = 0;
+  ErrorCode failure = 0;
+};
+
+void readFarHalf(void* argument) {
+  auto* far = static_cast<FarRead*>(argument);
+  far->failure = readSpan(far->handle, far->buffer, far->from, far->count, far->done);
 }
 
 }  // namespace
 
 ErrorCode readExact(FileHandle handle, std::uint8_t* buffer, std::uint32_t count,
                     std::uint32_t& done) {
-  if (count >= kSplitReadFrom && secondThreadPays()) {
+  if (count >= kSplitReadFrom && helpersPay()) {
     const std::uint32_t split = (count / 2) & ~((std::uint32_t{2} << 20) - 1);
-    std::uint32_t farDone = 0;
-    ErrorCode farFailure = 0;
-    std::thread far;
-    try {
-      far = std::thread(
-          [&] { farFailure = readSpan(handle, buffer, split, count - split, farDone); });
-    } catch (const std::system_error&) {
-      // No thread: the whole read on this one.
-    }
-    if (far.joinable()) {
+    FarRead far{handle, buffer, split, count - split};
+    std::thread helper;
+    if (startThread(helper, readFarHalf, &far)) {
       const ErrorCode nearFailure = readSpan(handle, buffer, 0, split, done);
-      far.join();
+      helper.join();
       // The bytes read are those read without a gap from the start.
       if (nearFailure != 0) return nearFailure;
-      done = split + farDone;
-      return farFailure;
+      done = split + far.done;
+      return far.failure;
     }
   }
   return readSpan(handle, buffer, 0, count, done);

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/threads.h"
 
 namespace varnok::platform {
 namespace {
@@ -45,12 +45,13 @@ std::size_t mappedLength(std::uint32_t size) {
 struct Readying {
   std::uint8_t* block = nullptr;
   std::size_t length = 0;
-  posix::Helper helper;
+  std::thread helper;
   bool taken = false;  // from the start of the readying until its helper has been joined
 };
 
 // Slots for the blocks of several conversions at once (two blocks each), shared by every
-// thread under one lock. A block that finds no free slot is simply not readied.
+// thread under one lock. A block that finds no free slot, or no helper, is simply not readied.
+// Every block is released before the process ends, so no slot holds a thread then.
 Readying readying[16];
 pthread_mutex_t readyingLock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -63,12 +64,13 @@ void faultBlockIn(void* argument) {
 }
 
 void startReadying(std::uint8_t* block, std::size_t length) {
+  if (!helpersPay()) return;
   pthread_mutex_lock(&readyingLock);
   for (Readying& job : readying) {
     if (job.taken) continue;
     job.block = block;
     job.length = length;
-    job.taken = posix::startHelper(job.helper, faultBlockIn, &job);
+    job.taken = startThread(job.helper, faultBlockIn, &job);
     break;
   }
   pthread_mutex_unlock(&readyingLock);
@@ -84,7 +86,7 @@ void stopReadying(const std::uint8_t* block) {
   }
   pthread_mutex_unlock(&readyingLock);
   if (found == nullptr) return;
-  posix::joinHelper(found->helper);
+  found->helper.join();
   pthread_mutex_lock(&readyingLock);
   found->block = nullptr;
   found->taken = false;

@@ -1,153 +1,77 @@
-// Threads on POSIX systems: the helpers of the layer's own files and of runBeside(), and the
-// workers of library runs.
-
-#include "platform/posix/threads.h"
+// Threads on POSIX systems: what every thread of the tool starts with. The threads themselves
+// are std::threads, started above the layer (platform/threads.cpp).
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <time.h>
-#include <unistd.h>
 #if __has_include(<malloc.h>)
 #include <malloc.h>  // mallopt(), where the C library has it
 #endif
 
 #include <cstddef>
-#include <new>
 
-#include "platform/platform.h"
+#include "platform/thread_start.h"
 
-namespace varnok::platform::posix {
+namespace varnok::platform {
 namespace {
 
-// True when the run may use more than one processor. On one, a helper would only take turns
-// with the thread that started it and add its switching to the same work.
-bool helpersPay() {
-  static const bool pay = [] {
-#if defined(CPU_COUNT)
-    cpu_set_t allowed;
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+// A thread's stack: a conversion's deepest path (the atom walk, 16 levels at most, and the
+// formatting of one message) needs a few tens of KiB, a helper's copy or read less; glibc's
+// default reserves 8 MiB of address space for each thread.
+constexpr std::size_t kThreadStack = std::size_t{512} << 10;
+
+// ThreadSanitizer keeps a large record of each thread in its thread-local storage, which glibc
+// places on the thread's stack: a stack of 512 KiB has no room for it, so that build keeps the
+// system's default.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSmallStacks = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSmallStacks = false;
 #else
-    return sysconf(_SC_NPROCESSORS_ONLN) >= 2;
+constexpr bool kSmallStacks = true;
 #endif
-  }();
-  return pay;
-}
+#else
+constexpr bool kSmallStacks = true;
+#endif
 
-extern "C" void* runHelper(void* argument) {
-  const auto* helper = static_cast<const Helper*>(argument);
-  helper->work(helper->argument);
-  return nullptr;
-}
-
-}  // namespace
-
-bool startHelper(Helper& helper, void (*work)(void*), void* argument) {
-  helper.running = false;
-  if (!helpersPay()) return false;
-  helper.work = work;
-  helper.argument = argument;
+// The defaults that every thread started from now on takes, set once, before the first.
+void setThreadDefaults() {
+#if defined(__GLIBC__)
+  // glibc lets the default stack be set for the threads that name none, as std::thread's
+  // do. Elsewhere they keep the system's own (512 KiB on macOS, 128 KiB with musl).
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  helper.running = pthread_create(&helper.thread, &attributes, runHelper, &helper) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
-  return helper.running;
-}
-
-void joinHelper(Helper& helper) {
-  if (!helper.running) return;
-  pthread_join(helper.thread, nullptr);
-  helper.running = false;
-}
-
-}  // namespace varnok::platform::posix
-
-namespace varnok::platform {
-namespace {
-
-// The one piece of work that runBeside() has running for the calling thread, if any: each
-// thread that converts a file has its own.
-thread_local posix::Helper beside;
-
-}  // namespace
-
-bool runBeside(void (*work)(void*), void* argument) {
-  if (beside.running) return false;
-  return posix::startHelper(beside, work, argument);
-}
-
-void finishBeside() { posix::joinHelper(beside); }
-
-}  // namespace varnok::platform
-
-namespace varnok::platform {
-namespace {
-
-struct Work {
-  void (*work)(void*);
-  void* argument;
-};
-
-// A worker's stack: a conversion's deepest path (the atom walk, 16 levels at most, and the
-// formatting of one message) needs a few tens of KiB; the system's default reserves 8 MiB of
-// address space for each worker.
-constexpr std::size_t kWorkerStack = std::size_t{512} << 10;
-
-// The allocator's arenas: by default glibc gives each thread that allocates at once an arena
-// of its own, up to eight per processor, and reserves 64 MiB of address space for each. The
-// workers allocate little beside their file's blocks (which are mapped or taken once), so two
-// arenas serve them, and a 15-worker run stays far below an address-space limit.
-void limitArenas() {
+  if (kSmallStacks && pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, kThreadStack) == 0) {
+      pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+#endif
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
-  static const bool limited = mallopt(M_ARENA_MAX, 2) == 1;
-  static_cast<void>(limited);
+  // The allocator's arenas: by default glibc gives each thread that allocates at once an
+  // arena of its own, up to eight per processor, and reserves 64 MiB of address space for
+  // each. The threads allocate little beside their file's blocks (which are mapped or taken
+  // once), so two arenas serve them, and a 15-worker run stays far below an address-space
+  // limit.
+  mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
-extern "C" void* runWork(void* argument) {
-  const Work work = *static_cast<Work*>(argument);
-  delete static_cast<Work*>(argument);
-  work.work(work.argument);
-  return nullptr;
-}
+// The starting thread's own signal mask while it starts one.
+thread_local sigset_t startersMask;
 
 }  // namespace
 
-bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
-  limitArenas();
-  auto* job = new (std::nothrow) Work{work, argument};
-  if (job == nullptr) return false;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    delete job;
-    return false;
-  }
-  pthread_attr_setstacksize(&attributes, kWorkerStack);
-  // Signals go to the main thread only, which is the one that looks at the terminal.
+void beforeThreadStart() {
+  static const bool defaultsSet = (setThreadDefaults(), true);
+  static_cast<void>(defaultsSet);
+  // The new thread inherits the mask it is started under: every signal blocked, so signals
+  // go to the main thread, the one that looks at the terminal.
   sigset_t all;
-  sigset_t previous;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t native{};
-  const bool started = pthread_create(&native, &attributes, runWork, job) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (!started) {
-    delete job;
-    return false;
-  }
-  thread.native = static_cast<std::uintptr_t>(native);
-  return true;
+  pthread_sigmask(SIG_SETMASK, &all, &startersMask);
 }
 
-void joinThread(ThreadHandle thread) {
-  pthread_join(static_cast<pthread_t>(thread.native), nullptr);
-}
+void afterThreadStart() { pthread_sigmask(SIG_SETMASK, &startersMask, nullptr); }
 
 }  // namespace varnok::platform

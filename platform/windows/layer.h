@@ -48,10 +48,6 @@ DWORD whileHeld(Attempt attempt) {
   }
 }
 
-// Starts `work(argument)` on a small helper thread; null where no thread could be had, or
-// where a helper would not pay (one processor).
-HANDLE startHelper(LPTHREAD_START_ROUTINE work, void* argument);
-
 // The console control handler of a library run: Ctrl+C and Ctrl+Break, and the console's
 // window closing, the user logging off or the system shutting down, each stop the run after
 // the files under way (interruptRequested()). For the last three it never returns: the

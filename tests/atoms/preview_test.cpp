@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "atoms/preview.h"
+#include "platform/platform.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -237,22 +238,41 @@ TEST(PreviewBytes, CopyingInTwoHalves) {
                                     << layout[0].length << ", " << layout.size() << " runs");
     std::vector<std::uint8_t> out(length, 0xEE);
     char copied[21];
-    const int runsBefore = fake::world().besideRuns;
+    const int startedBefore = fake::threadsStarted();
     varnok::copyAndPreviewBytes(copied, sizeof copied, data.data(),
                                 static_cast<std::uint32_t>(length), out.data());
-    EXPECT_EQ(fake::world().besideRuns, runsBefore + 1) << "the far half went beside";
+    EXPECT_EQ(fake::threadsStarted(), startedBefore + 1) << "the far half went to a helper";
     EXPECT_STREQ(copied, plainPreview(data).c_str());
     ASSERT_TRUE(data == out);
   }
+  fake::reset();
+}
 
-  // Where no other processor takes the far half, one pass does it all.
-  fake::world().refuseBeside = true;
-  std::vector<std::uint8_t> out(length, 0xEE);
-  char copied[21];
-  varnok::copyAndPreviewBytes(copied, sizeof copied, noise.data(),
-                              static_cast<std::uint32_t>(length), out.data());
-  EXPECT_STREQ(copied, plainPreview(noise).c_str());
-  EXPECT_TRUE(noise == out);
+// Where no helper pays, or none can be had, one pass on the caller's thread does it all, with
+// the same picture and the same bytes.
+TEST(PreviewBytes, CopyingInOnePassWithoutAHelper) {
+  const std::size_t length = (4u << 20) + 37;
+  std::vector<std::uint8_t> data = mediaBytes(length, 88172645u, 0x80);
+  // A run across the middle, where the halves would meet.
+  for (std::size_t i = length / 2 - 50; i < length / 2 + 50; ++i) data[i] = 'x';
+  const struct {
+    const char* name;
+    bool helpers;
+    bool threads;
+  } cases[] = {{"helpers forbidden", false, true}, {"no thread to be had", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    varnok::platform::useHelperThreads(c.helpers);
+    fake::world().refuseThreads = !c.threads;
+    std::vector<std::uint8_t> out(length, 0xEE);
+    char copied[21];
+    varnok::copyAndPreviewBytes(copied, sizeof copied, data.data(),
+                                static_cast<std::uint32_t>(length), out.data());
+    EXPECT_EQ(fake::threadsStarted(), 0);
+    EXPECT_STREQ(copied, plainPreview(data).c_str());
+    EXPECT_TRUE(data == out);
+  }
   fake::reset();
 }
 

@@ -1485,6 +1485,40 @@ TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
   EXPECT_GE(threads, 1u);
 }
 
+// A copy's work is done on its worker alone: media data of 5 MiB, which the one-file form
+// copies in two halves on two threads, gets no helper thread in a library run. A copy of the
+// files starts as many threads as a check of them, which copies nothing, at each count of
+// workers. (On one processor no helper is started anyway.)
+TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
+  if (!haveStrace()) GTEST_SKIP() << "no strace: the threads are not counted";
+  for (int i = 0; i < 6; ++i) {
+    writeFile(dir / "lib" / (std::to_string(i) + ".m4a"),
+              song(5 << 20, true, false, static_cast<std::uint8_t>(i)));
+  }
+  const std::string log = (dir / "clone.log").string();
+  const auto threadsOf = [&](std::vector<std::string> arguments, int status) {
+    arguments.insert(arguments.begin(),
+                     {"-f", "-o", log, "-e", "trace=clone,clone3", VARNOK_BINARY});
+    const Result traced =
+        run(arguments, dir, {.program = "strace", .environment = tracedEnvironment()});
+    EXPECT_EQ(traced.status, status) << traced.err;
+    std::ifstream calls(log);
+    unsigned threads = 0;
+    for (std::string line; std::getline(calls, line);) {
+      threads += line.find("CLONE_THREAD") != std::string::npos ? 1 : 0;
+    }
+    return threads;
+  };
+  for (const std::string jobs : {"1", "3"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    const unsigned checking = threadsOf({"--check", "--jobs", jobs, "lib"}, 1);
+    const unsigned copying = threadsOf({"--into", "out" + jobs, "--jobs", jobs, "lib"}, 0);
+    EXPECT_GE(checking, static_cast<unsigned>(std::stoul(jobs)));
+    EXPECT_EQ(copying, checking);
+    EXPECT_EQ(treeOf(dir / ("out" + jobs) / "lib").size(), 6u);
+  }
+}
+
 TEST_F(Library, UnderAnAddressSpaceLimitEveryFileIsALineOrTheRunIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers cannot start under an address-space limit";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Items {
   std::vector<std::size_t> admissionOrder;
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
+  std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
 };
 
 std::uint64_t prepare(void* context, std::size_t item) {
@@ -43,6 +45,7 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     ++items.dropped[item];
     return 0;
   }
+  if (varnok::platform::helpersPay()) items.helpersAllowed = true;
   const std::uint64_t need = items.memory[item];
   const std::uint64_t now = items.held.fetch_add(need) + need;
   {
@@ -132,6 +135,7 @@ TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, expected);
     EXPECT_EQ(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
+    EXPECT_FALSE(items.helpersAllowed) << "an item's work is done on its worker alone";
   }
   fake::reset();
 }

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,6 +42,18 @@ constexpr bool kBlocksMapped = true;
 #endif
 #else
 constexpr bool kBlocksMapped = true;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // True when the layer starts helper threads here: the run may use two processors.
@@ -270,34 +287,121 @@ TEST_F(Platform, EachThreadKeepsItsOwnError) {
   EXPECT_EQ(shortText, "The file ended before all of it was read");
 }
 
-struct Latch {
-  std::atomic<bool> open{false};
+// --- Threads ------------------------------------------------------------------------------
+
+struct Started {
+  std::atomic<int>* running;
+  bool sawOther = false;        // another started thread ran at the same time as this one
+  bool signalsBlocked = false;  // every signal the thread can block was blocked in it
+  std::size_t stack = 0;        // the thread's stack, in bytes
 };
 
-void waitForLatch(void* argument) {
-  auto* latch = static_cast<Latch*>(argument);
-  while (!latch->open.load()) std::this_thread::yield();
+// Waits until two threads run it at once, then notes what its thread started with.
+void meetAndLook(void* argument) {
+  auto* started = static_cast<Started*>(argument);
+  ++*started->running;
+  while (started->running->load() < 2) std::this_thread::yield();
+  started->sawOther = true;
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  started->signalsBlocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                            sigismember(&mask, SIGPIPE) == 1 && sigismember(&mask, SIGUSR1) == 1;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &started->stack);
+    pthread_attr_destroy(&attributes);
+  }
 }
 
-// runBeside() has one piece of work running for each calling thread, not one for the process:
-// the second thread's work starts while the first's still runs.
-TEST_F(Platform, EachThreadRunsItsOwnWorkBeside) {
-  if (!helpersRun()) GTEST_SKIP() << "one processor: nothing runs beside";
-  Latch latch;
-  std::barrier bothAsked(2);
-  bool started[2] = {false, false};
-  auto useBeside = [&](int i) {
-    started[i] = runBeside(waitForLatch, &latch);
-    bothAsked.arrive_and_wait();
-    latch.open = true;
-    if (started[i]) finishBeside();
+// Two threads each start a thread of their own at once, and the two started threads run side
+// by side (each waits for the other). Each starts with every signal blocked and the small
+// stack, while the threads that started them keep their own signal mask.
+TEST_F(Platform, EachThreadStartsItsOwnThread) {
+  std::atomic<int> running{0};
+  Started started[2] = {{&running}, {&running}};
+  bool ok[2] = {false, false};
+  bool maskKept[2] = {false, false};
+  auto start = [&](int i) {
+    sigset_t before;
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    std::thread thread;
+    ok[i] = startThread(thread, meetAndLook, &started[i]);
+    if (!ok[i]) ++running;  // so that the other thread's work does not wait for ever
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    maskKept[i] = sigismember(&after, SIGINT) == sigismember(&before, SIGINT) &&
+                  sigismember(&after, SIGTERM) == sigismember(&before, SIGTERM);
+    if (ok[i]) thread.join();
   };
-  std::thread first(useBeside, 0);
-  std::thread second(useBeside, 1);
+  std::thread first(start, 0);
+  std::thread second(start, 1);
   first.join();
   second.join();
-  EXPECT_TRUE(started[0]);
-  EXPECT_TRUE(started[1]);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ok[i]);
+    EXPECT_TRUE(started[i].sawOther);
+    EXPECT_TRUE(started[i].signalsBlocked);
+    EXPECT_TRUE(maskKept[i]) << "the starter's own mask is given back";
+    // 512 KiB as set, which the C library may round to its pages: never the 8 MiB default
+    // (which ThreadSanitizer's build keeps, as its record of a thread needs more).
+    if (!kThreadSanitizer) {
+      EXPECT_GE(started[i].stack, std::size_t{512} << 10);
+      EXPECT_LT(started[i].stack, std::size_t{1} << 20);
+    }
+  }
+}
+
+void noteRun(void* argument) { *static_cast<bool*>(argument) = true; }
+
+// Where the system has no thread to give (here: no address space left for its stack), the
+// start answers false, runs nothing, and leaves the caller's signal mask as it was. Done in a
+// fresh run of this program, whose address space alone is limited and which has no stacks of
+// ended threads kept for reuse.
+TEST_F(Platform, AStartWithNoThreadToBeHadIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own thread records cannot be had under the limit either";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own thread records cannot be had under the limit either";
+#endif
+#endif
+  if (std::getenv("VARNOK_START_UNDER_LIMIT") != nullptr) {
+    // Room on the heap for the thread's small record, then no new mapping at all.
+    std::free(std::malloc(64 << 10));
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlimit limit{static_cast<rlim_t>(pages) * 4096, RLIM_INFINITY};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    sigset_t before;
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    bool ran = false;
+    std::thread thread;
+    const bool started = startThread(thread, noteRun, &ran);
+    if (started) thread.join();
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    const bool maskKept = sigismember(&after, SIGINT) == sigismember(&before, SIGINT);
+    _exit(started ? 11 : ran ? 12 : thread.joinable() ? 13 : maskKept ? 0 : 14);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VARNOK_START_UNDER_LIMIT", "1", 1);
+    char program[] = "platform_tests";
+    char filter[] = "--gtest_filter=Platform.AStartWithNoThreadToBeHadIsRefused";
+    char* arguments[] = {program, filter, nullptr};
+    execv("/proc/self/exe", arguments);
+    _exit(15);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set; 11: started; 12: ran; 13: a thread "
+                                       "held; 14: the mask changed; 15: not run";
 }
 
 // Four threads each read their own file into a readied block, the reads split between two

@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,7 +20,8 @@ struct Open {
 
 std::vector<Open> opens;
 int allocations = 0;
-std::string pendingOut;  // standard output not yet flushed
+std::string pendingOut;       // standard output not yet flushed
+std::atomic<int> started{0};  // the threads started
 
 // The one-file calls fail with texts: each text has a code of its own, from kFirstText on,
 // which errorText() gives back.
@@ -64,7 +66,10 @@ void reset() {
   diskHandles.clear();
   allocations = 0;
   pendingOut.clear();
+  started = 0;
 }
+
+int threadsStarted() { return started.load(); }
 
 }  // namespace fake
 
@@ -185,15 +190,6 @@ void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) {
   world().events.push_back("release " + std::to_string(number));
   delete[](block - sizeof(int));
 }
-
-bool runBeside(void (*work)(void*), void* argument) {
-  if (world().refuseBeside) return false;
-  ++world().besideRuns;
-  work(argument);
-  return true;
-}
-
-void finishBeside() {}
 
 void closingPause() {}
 
@@ -555,17 +551,17 @@ bool stderrIsTerminal() { return false; }
 unsigned stderrColumns() { return 80; }
 void watchInterrupt() {}
 bool interruptRequested() { return fake::world().interrupted; }
-// Real threads, so that what runs on the workers is tested as it runs in the tool; refused when
-// the world says so.
-bool startThread(void (*work)(void*), void* argument, ThreadHandle& thread) {
+// Real threads, so that what runs on the workers and the helpers is tested as it runs in the
+// tool; refused when the world says so.
+bool startThread(std::thread& thread, void (*work)(void*), void* argument) {
   if (fake::world().refuseThreads) return false;
-  thread.native = reinterpret_cast<std::uintptr_t>(new std::thread(work, argument));
+  thread = std::thread(work, argument);
+  ++fake::started;
   return true;
 }
-void joinThread(ThreadHandle thread) {
-  auto* native = reinterpret_cast<std::thread*>(thread.native);
-  native->join();
-  delete native;
-}
+// The fake has one processor, as a test would not know how many the machine has, yet lets the
+// helpers go on it, so that their work is tested.
+bool helpersPay() { return fake::world().helperThreads; }
+void useHelperThreads(bool use) { fake::world().helperThreads = use; }
 
 }  // namespace varnok::platform

@@ -73,12 +73,11 @@ struct World {
   Disk disk;
   bool interrupted = false;  // interruptRequested()
 
-  // startThread() fails, as when the system has no thread to give.
+  // startThread() fails, as when the system has no thread to give; it starts real threads
+  // otherwise.
   bool refuseThreads = false;
-
-  // Work handed to runBeside: run at once, in the caller's thread, unless refused.
-  bool refuseBeside = false;
-  int besideRuns = 0;
+  // What useHelperThreads() was last told, and so what helpersPay() answers.
+  bool helperThreads = true;
 };
 
 // The error of a file whose data is not on this computer (isNotDownloaded()).
@@ -89,5 +88,7 @@ World& world();
 void reset();
 // Flushes standard output and returns (and forgets) all that was written to it.
 std::string takeOutput();
+// The threads that startThread() has started since the last reset(), on any thread.
+int threadsStarted();
 
 }  // namespace fake

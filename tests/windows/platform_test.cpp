@@ -298,22 +298,15 @@ TEST_F(WindowsLayer, WholeFileReadGivesTheBytesReadWithoutAGap) {
   }
 }
 
-TEST_F(WindowsLayer, WorkBesideRunsOnAnotherThreadOneAtATime) {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
-  if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
+// The started work runs on a thread of its own, which the caller joins.
+TEST_F(WindowsLayer, StartedWorkRunsOnAThreadOfItsOwn) {
   DWORD thread = 0;
   auto work = [](void* argument) { *static_cast<DWORD*>(argument) = GetCurrentThreadId(); };
-  ASSERT_TRUE(runBeside(work, &thread));
-  DWORD other = 0;
-  EXPECT_FALSE(runBeside(work, &other)) << "one piece of work at a time";
-  finishBeside();
+  std::thread started;
+  ASSERT_TRUE(startThread(started, work, &thread));
+  started.join();
   EXPECT_NE(thread, 0u);
   EXPECT_NE(thread, GetCurrentThreadId());
-  EXPECT_EQ(other, 0u);
-  ASSERT_TRUE(runBeside(work, &other)) << "free again after finishBeside";
-  finishBeside();
 }
 
 // --- Several threads at once ------------------------------------------------------------
@@ -347,31 +340,28 @@ TEST_F(WindowsLayer, EachThreadKeepsItsOwnError) {
   EXPECT_EQ(shortText, textOf(ERROR_HANDLE_EOF));
 }
 
-// runBeside() has one piece of work for each calling thread: the second thread's work starts
-// while the first's still runs.
-TEST_F(WindowsLayer, EachThreadRunsItsOwnWorkBeside) {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
-  if ((process & (process - 1)) == 0) GTEST_SKIP() << "one processor: nothing runs beside";
-  std::atomic<bool> open{false};
-  // The work beside runs on a thread of the system's own, so it waits with the system's call
-  // rather than the C++ library's, which would take that thread for one of its own.
-  auto waitOpen = [](void* argument) {
-    while (!static_cast<std::atomic<bool>*>(argument)->load()) SwitchToThread();
-  };
+// Two threads each start a thread of their own at once, and the two started threads run side
+// by side: each waits until both run.
+TEST_F(WindowsLayer, EachThreadStartsItsOwnThread) {
   // Spun on rather than a std::barrier, whose wait under Wine now and then never wakes.
-  std::atomic<int> asked{0};
-  bool started[2] = {false, false};
-  auto useBeside = [&](int i) {
-    started[i] = runBeside(waitOpen, &open);
-    ++asked;
-    while (asked.load() < 2) std::this_thread::yield();
-    open = true;
-    if (started[i]) finishBeside();
+  std::atomic<int> running{0};
+  auto meet = [](void* argument) {
+    auto* count = static_cast<std::atomic<int>*>(argument);
+    ++*count;
+    while (count->load() < 2) SwitchToThread();
   };
-  std::thread first(useBeside, 0);
-  std::thread second(useBeside, 1);
+  bool started[2] = {false, false};
+  auto start = [&](int i) {
+    std::thread thread;
+    started[i] = startThread(thread, meet, &running);
+    if (started[i]) {
+      thread.join();
+    } else {
+      ++running;  // so that the other thread's work does not wait for ever
+    }
+  };
+  std::thread first(start, 0);
+  std::thread second(start, 1);
   first.join();
   second.join();
   EXPECT_TRUE(started[0]);
