@@ -223,17 +223,12 @@ ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t co
 // Waits until the file's data and size are on the disk.
 ErrorCode flushFile(FileHandle handle);
 
-ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group);
 ErrorCode setMode(FileHandle handle, std::uint32_t mode);
 ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified);
 
 // Closes the handle; the result reports what the system says of the close (a write that
 // failed late on a network file system).
 ErrorCode closeHandle(FileHandle handle);
-
-// Renames `from` to `to` in one step, replacing a file `to`: a reader sees the old file or
-// the new one, never neither. On Windows the rename is written through before it returns.
-ErrorCode renameOver(const char* from, const char* to);
 
 // Renames `from` to `to` only if no file of that name exists (isExists() of the result when
 // one does): a file `to` is never replaced, and a reader never sees `to` half written.
@@ -260,10 +255,6 @@ ErrorCode keepMode(FileHandle handle, std::uint32_t mode);
 // Gives the folder `path` the permission bits `mode` (on Windows: nothing) and the times.
 ErrorCode setFolderAttributes(const char* path, std::uint32_t mode, FileTime accessed,
                               FileTime modified);
-
-// Waits until the folder's entries (a rename into it) are on the disk. Succeeds where the
-// system has no such flush.
-ErrorCode flushFolder(const char* path);
 
 ErrorCode removeFile(const char* path);
 

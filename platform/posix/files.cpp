@@ -257,12 +257,6 @@ ErrorCode flushFile(FileHandle handle) {
   return 0;
 }
 
-ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group) {
-  return fchown(fdOf(handle), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
-             ? 0
-             : lastError();
-}
-
 ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   return fchmod(fdOf(handle), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : lastError();
 }
@@ -277,10 +271,6 @@ ErrorCode closeHandle(FileHandle handle) {
   // After close() fails the descriptor is gone all the same (Linux, and POSIX leaves it
   // open only on EINTR, which close never retries here).
   return close(fdOf(handle)) == 0 || errno == EINTR ? 0 : lastError();
-}
-
-ErrorCode renameOver(const char* from, const char* to) {
-  return rename(from, to) == 0 ? 0 : lastError();
 }
 
 ErrorCode removeFile(const char* path) { return unlink(path) == 0 ? 0 : lastError(); }

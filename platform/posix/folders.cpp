@@ -102,20 +102,6 @@ ErrorCode pathStatus(const char* path, FileStatus& status) {
   return 0;
 }
 
-ErrorCode flushFolder(const char* path) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return lastError();
-  ErrorCode code = 0;
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    // Some file systems cannot flush a folder; what they keep is theirs to keep.
-    if (errno != EINVAL && errno != ENOTSUP) code = lastError();
-    break;
-  }
-  close(fd);
-  return code;
-}
-
 ErrorCode removeEmptyFolder(const char* path) { return rmdir(path) == 0 ? 0 : lastError(); }
 
 ErrorCode makeFolder(const char* path) {

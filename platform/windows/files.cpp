@@ -241,12 +241,6 @@ ErrorCode flushFile(FileHandle handle) {
   return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
 }
 
-ErrorCode setOwner(FileHandle /*handle*/, std::uint32_t /*owner*/, std::uint32_t /*group*/) {
-  // Windows has no POSIX owner and group: a file created takes its folder's inherited
-  // permissions, and nothing is set here.
-  return 0;
-}
-
 ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   FILE_BASIC_INFO info;
   if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
@@ -276,26 +270,6 @@ ErrorCode closeHandle(FileHandle handle) {
 
 namespace {
 
-// One rename of `from` over `to`. A read-only file cannot be replaced: its attribute goes for
-// the rename, and comes back if the rename fails all the same.
-ErrorCode renameOnce(const text::Wide& from, const text::Wide& to) {
-  // Written through: the rename is on the disk when the call returns, so there is no folder
-  // to flush afterwards.
-  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
-  ErrorCode code = lastError();
-  const DWORD attributes = GetFileAttributesW(to.c_str());
-  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-    return code;
-  }
-  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return 0;
-  code = lastError();
-  SetFileAttributesW(to.c_str(), attributes);
-  return code;
-}
-
 // One deletion. A read-only file is removed only once it is no longer read-only.
 ErrorCode removeOnce(const text::Wide& wide) {
   if (DeleteFileW(wide.c_str())) return 0;
@@ -311,16 +285,6 @@ ErrorCode removeOnce(const text::Wide& wide) {
 }
 
 }  // namespace
-
-ErrorCode renameOver(const char* from, const char* to) {
-  text::Wide wideFrom;
-  text::Wide wideTo;
-  ErrorCode code = wideOf(from, wideFrom);
-  if (code == 0) code = wideOf(to, wideTo);
-  if (code != 0) return code;
-  // A program that has the original open for a moment is waited for.
-  return windows::whileHeld([&] { return renameOnce(wideFrom, wideTo); });
-}
 
 ErrorCode removeFile(const char* path) {
   text::Wide wide;

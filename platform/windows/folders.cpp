@@ -221,10 +221,6 @@ ErrorCode pathStatus(const char* path, FileStatus& status) {
   return result;
 }
 
-ErrorCode flushFolder(const char* /*path*/) {
-  return 0;  // renameOver() writes its rename through
-}
-
 ErrorCode removeEmptyFolder(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);

@@ -204,8 +204,8 @@ TEST(LibraryJob, CleanRunsOnTheDisk) {
 // Who owns what a job leaves, as the system's status reports it. A check and a patch leave
 // the song's owner and group as they are: the patch writes into the file itself, where a
 // new file put in its place would belong to the user who runs the job. A copy, like every
-// file and folder the job creates, belongs to that user: it gives no ownership away, so no
-// job asks for setOwner, and a failing setOwner can neither fail nor change one.
+// file and folder the job creates, belongs to that user: it gives no ownership away (the
+// platform has no call that would).
 TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
   struct OwnershipCase {
     const char* name;
@@ -229,10 +229,6 @@ TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
     const std::optional<FileRecord> record = runOnce(c.mode);
     ASSERT_TRUE(record);
     EXPECT_NE(record->outcome, Outcome::failed) << varnok::recordLine(*record, c.mode);
-    const std::vector<std::string>& calls = fake::world().disk.calls;
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string& call) { return call.rfind("setOwner", 0) == 0; }),
-              0);
     varnok::platform::FileStatus status;
     ASSERT_EQ(varnok::platform::pathStatus(c.path, status), 0u);
     EXPECT_EQ(status.owner, c.owner);

@@ -399,16 +399,6 @@ ErrorCode flushFile(FileHandle handle) {
   if (!call("flushFile")) return fake::kInjectedError;
   return fileOf(handle) != nullptr ? 0 : kBadHandle;
 }
-ErrorCode setOwner(FileHandle handle, std::uint32_t owner, std::uint32_t group) {
-  if (!call("setOwner " + std::to_string(owner) + " " + std::to_string(group))) {
-    return fake::kInjectedError;
-  }
-  fake::DiskEntry* entry = fileOf(handle);
-  if (entry == nullptr) return kBadHandle;
-  entry->owner = owner;
-  entry->group = group;
-  return 0;
-}
 ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   if (!call("setMode " + std::to_string(mode))) return fake::kInjectedError;
   fake::DiskEntry* entry = fileOf(handle);
@@ -433,8 +423,6 @@ ErrorCode closeHandle(FileHandle handle) {
   // The handle is closed whatever the close says, as on the systems.
   return call("closeHandle") ? 0 : fake::kInjectedError;
 }
-ErrorCode renameOver(const char*, const char*) { return kNotHere; }
-ErrorCode flushFolder(const char*) { return kNotHere; }
 ErrorCode renameNoReplace(const char* from, const char* to) {
   if (!call(std::string("renameNoReplace ") + from + " " + to)) return fake::kInjectedError;
   fake::DiskEntry* entry = entryOf(from);

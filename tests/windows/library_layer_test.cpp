@@ -244,7 +244,6 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
     std::function<ErrorCode()> call;
   } calls[] = {
       {"open for reading", [&] { return openForReading("held.m4a", handle); }},
-      {"rename over", [&] { return renameOver("new.m4a", "held.m4a"); }},
       {"remove", [&] { return removeFile("held.m4a"); }},
       {"open for patching", [&] { return openForPatch("held.m4a", handle, madeWritable); }},
       {"rename without replacing", [&] { return renameNoReplace("held.m4a", "moved.m4a"); }},
