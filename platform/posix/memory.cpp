@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "common/sanitizers.h"
 #include "platform/platform.h"
 
 namespace varnok::platform {
@@ -17,17 +18,7 @@ namespace {
 // file otherwise cost more in page faults (one each 4 KiB) than the copying itself. Under
 // AddressSanitizer every block stays on its heap, so overruns of any block are still seen;
 // the other builds (ThreadSanitizer's too) map them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargeBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMapLargeBlocks = false;
-#else
-constexpr bool kMapLargeBlocks = true;
-#endif
-#else
-constexpr bool kMapLargeBlocks = true;
-#endif
+constexpr bool kMapLargeBlocks = !kAddressSanitizer;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "common/sanitizers.h"
 #include "platform/thread_start.h"
 
 namespace varnok::platform {
@@ -22,17 +23,7 @@ constexpr std::size_t kThreadStack = std::size_t{512} << 10;
 // ThreadSanitizer keeps a large record of each thread in its thread-local storage, which glibc
 // places on the thread's stack: a stack of 512 KiB has no room for it, so that build keeps the
 // system's default.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSmallStacks = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSmallStacks = false;
-#else
-constexpr bool kSmallStacks = true;
-#endif
-#else
-constexpr bool kSmallStacks = true;
-#endif
+constexpr bool kSmallStacks = !kThreadSanitizer;
 
 // The defaults that every thread started from now on takes, set once, before the first.
 void setThreadDefaults() {

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizers.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/leftover_files.h"
 #include "tests/support/run_binary.h"
@@ -1520,9 +1521,9 @@ TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
 }
 
 TEST_F(Library, UnderAnAddressSpaceLimitEveryFileIsALineOrTheRunIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers cannot start under an address-space limit";
-#endif
+  if (varnok::kAddressSanitizer || varnok::kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers cannot start under an address-space limit";
+  }
   // Every purchased file is this one song, and the patch leaves each as `patched`.
   const Blob purchased = song(10, true);
   const Blob patched = expectedPatch(purchased, dir);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizers.h"
 #include "platform/platform.h"
 
 namespace varnok::platform {
@@ -32,29 +33,7 @@ namespace {
 constexpr std::uint32_t kMiB = std::uint32_t{1} << 20;
 
 // Large blocks are mapped, and so readied, in every build but AddressSanitizer's.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksMapped = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBlocksMapped = false;
-#else
-constexpr bool kBlocksMapped = true;
-#endif
-#else
-constexpr bool kBlocksMapped = true;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kBlocksMapped = !kAddressSanitizer;
 
 // True when the layer starts helper threads here: the run may use two processors.
 bool helpersRun() {
@@ -359,13 +338,9 @@ void noteRun(void* argument) { *static_cast<bool*>(argument) = true; }
 // fresh run of this program, whose address space alone is limited and which has no stacks of
 // ended threads kept for reuse.
 TEST_F(Platform, AStartWithNoThreadToBeHadIsRefused) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' own thread records cannot be had under the limit either";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the sanitizers' own thread records cannot be had under the limit either";
-#endif
-#endif
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers' own thread records cannot be had under the limit either";
+  }
   if (std::getenv("VARNOK_START_UNDER_LIMIT") != nullptr) {
     // Room on the heap for the thread's small record, then no new mapping at all.
     std::free(std::malloc(64 << 10));
