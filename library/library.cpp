@@ -208,8 +208,14 @@ int lostReport(platform::ErrorCode code) {
   return 2;
 }
 
+// The message of a run that cannot start, on one line of standard error. It may quote what
+// was typed (an option, DIR, a source folder), which is shown escaped as the file lines show a
+// name: a typed control character cannot move the cursor or colour the terminal.
+void refusalLine(const std::string& message) { writeErr("varnok: " + shownPath(message) + "\n"); }
+
 int usageError(const std::string& message) {
-  writeErr("varnok: " + message + "\n" + kLibraryShortUsage);
+  refusalLine(message);
+  writeErr(kLibraryShortUsage);
   return 2;
 }
 
@@ -249,7 +255,7 @@ int runLibrary(int argc, char** argv) {
   const bool gathered = walkPaths(options, jobs, problem, watch, &folders);
   if (walkShow.shown) writeErr("\r\x1b[K");
   if (!gathered) {
-    writeErr("varnok: " + problem + "\n");
+    refusalLine(problem);
     return 2;
   }
   if (watch.interrupted) {
@@ -266,7 +272,7 @@ int runLibrary(int argc, char** argv) {
     if (code != 0) {
       char text[256];
       platform::errorText(code, text, sizeof text);
-      writeErr("varnok: --into " + options.into + ": " + text + "\n");
+      refusalLine("--into " + options.into + ": " + text);
       return 2;
     }
   }

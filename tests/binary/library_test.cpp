@@ -1370,6 +1370,31 @@ TEST_F(Library, ControlCharactersInNamesAreEscapedInTextAndKeptInJson) {
   EXPECT_EQ(paths.count("lib/\x1b[31mred.m4a"), 1u);
 }
 
+// What was typed, quoted in the message of a run that cannot start, is shown escaped as a name
+// in a file line is: standard error holds no control character but the line breaks.
+TEST_F(Library, ControlCharactersInRefusalsAreEscaped) {
+  writeFile(dir / "not\nfolder.m4a", song(10, false));
+  writeFile(dir / "lib\x1b" / "a.m4a", song(10, false));
+  const struct {
+    std::vector<std::string> args;
+    std::string holds;
+  } cases[] = {
+      {{"--check", "--frob\x1b[2J", "lib\x1b"}, "--frob\\033[2J"},
+      {{"--into", "not\nfolder.m4a", "lib\x1b"}, "--into not\\nfolder.m4a: not a folder\n"},
+      {{"--into", "lib\x1b/out\r", "lib\x1b"}, "is inside the folder lib\\033"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holds);
+    const Result r = run(c.args, dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.holds), std::string::npos) << r.err;
+    EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](char ch) {
+      return ch != '\n' && ((ch >= 0 && ch < 0x20) || ch == 0x7f);
+    })) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "lib\x1b" / "out\r"));
+}
+
 TEST_F(Library, QuietPrintsOnlyWhatNeedsALook) {
   writeFile(dir / "lib/a.m4a", song(10, true));
   writeFile(dir / "lib/b.m4a", song(10, false));
