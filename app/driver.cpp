@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "atoms/convert.h"
+#include "common/conversion.h"
 #include "common/error_text.h"
 #include "common/log.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "atoms/run_state.h"
 #include "common/log.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "atoms/rules.h"
+#include "atoms/run_state.h"
 #include "common/bytes.h"
-#include "common/run_state.h"
 
 namespace varnok {
 

@@ -5,9 +5,9 @@
 #include "atoms/chunk_offsets.h"
 #include "atoms/leftover.h"
 #include "atoms/rules.h"
+#include "atoms/run_state.h"
 #include "atoms/walker.h"
 #include "common/log.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
-#include "common/run_state.h"
+#include "common/conversion.h"
 
 namespace varnok {
 

@@ -7,9 +7,21 @@
 #include <cstdint>
 
 #include "common/bytes.h"
-#include "common/run_state.h"
 
 namespace varnok {
+
+// One change the rules make to the bytes of an atom the walk keeps or drops, at `offset` counted
+// from the first byte of the input.
+enum class EditKind {
+  freeSpace,   // a dropped atom: its type becomes `free`, every byte after its header zero
+  headerTime,  // the 4 bytes of a header's modification time
+  handler,     // a metadata handler's bytes after its 8-byte header
+};
+struct Edit {
+  EditKind kind = EditKind::freeSpace;
+  std::uint32_t offset = 0;  // freeSpace: the atom's first byte; otherwise the first byte changed
+  std::uint32_t length = 0;  // freeSpace: the atom's declared size; otherwise the bytes changed
+};
 
 // The edits of one conversion, in the order the walk met them, in an array from
 // new (std::nothrow) that grows by doubling; `failed` is set (and stays set) when it cannot.

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "atoms/run_state.h"
 #include "common/bytes.h"
-#include "common/run_state.h"
 
 namespace varnok {
 

@@ -4,8 +4,8 @@
 
 #include "atoms/chunk_offsets.h"
 #include "atoms/edits.h"
+#include "atoms/run_state.h"
 #include "common/log.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "atoms/run_state.h"
 #include "common/bytes.h"
 #include "common/fourcc.h"
-#include "common/run_state.h"
 
 namespace varnok {
 

@@ -7,8 +7,8 @@
 #include "atoms/leftover.h"
 #include "atoms/preview.h"
 #include "atoms/rules.h"
+#include "atoms/run_state.h"
 #include "common/log.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

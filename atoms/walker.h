@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "atoms/run_state.h"
 #include "common/bytes.h"
 #include "common/fourcc.h"
-#include "common/run_state.h"
 
 namespace varnok {
 

@@ -8,7 +8,7 @@
 #include "atoms/convert.h"
 #include "atoms/edits.h"
 #include "common/bytes.h"
-#include "common/run_state.h"
+#include "common/conversion.h"
 #include "library/folders.h"
 #include "library/paths.h"
 

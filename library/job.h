@@ -1,7 +1,7 @@
 // The job of one file of a library run, once its plan is made and the schedule let it in: a
 // check of the top-level atoms, the scrubbed copy into the folder, or the patch of the file
-// itself. Each job has its own RunState and buffers; jobs of different files run on different
-// threads at the same time.
+// itself. Each job has its own buffers and conversion; jobs of different files run on
+// different threads at the same time.
 #pragma once
 
 #include <optional>

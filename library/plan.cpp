@@ -7,8 +7,8 @@
 #include "atoms/convert.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
+#include "common/conversion.h"
 #include "common/fourcc.h"
-#include "common/run_state.h"
 
 namespace varnok {
 namespace {

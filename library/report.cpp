@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/run_state.h"
+#include "common/conversion.h"
 
 namespace varnok {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "atoms/run_state.h"
 #include "atoms/walker.h"
-#include "common/run_state.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 

@@ -61,7 +61,7 @@ struct Expected {
   std::uint32_t dropped = 0;
   std::vector<Table> tables;
   bool drm = false;
-  std::uint32_t left = 0;             // bits as RunState::purchaseTypesLeft
+  std::uint32_t left = 0;             // bits as ConversionReport::purchaseTypesLeft
   std::vector<std::uint32_t> leftAt;  // where the type of each leftover stands in the input
   Outcome outcome = Outcome::converts;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
+#include "common/conversion.h"
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
+#include "common/conversion.h"
 #include "library/job.h"
 #include "library/options.h"
 #include "library/paths.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/run_state.h"
+#include "common/conversion.h"
 #include "tests/support/atom_builder.h"
 
 namespace build {

@@ -1,6 +1,6 @@
 #include "tests/support/leftover_files.h"
 
-#include "common/run_state.h"
+#include "common/conversion.h"
 
 namespace build {
 namespace {
