@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace binary {
@@ -39,6 +41,28 @@ std::uint64_t bytesReadBy(pid_t pid) {
   return ~std::uint64_t{0};
 }
 
+// The program built with the tests, copied once into a scratch folder that any user may reach:
+// the build folder may lie inside a private one (a clone in a home folder of mode 0700), which
+// another user cannot enter. Removed when the test process ends.
+const std::string& binaryForAnyUser() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/varnok-binary-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::string(VARNOK_BINARY);
+    const std::filesystem::path folder = pattern;
+    std::error_code error;
+    std::filesystem::copy_file(VARNOK_BINARY, folder / "varnok", error);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
+    std::filesystem::permissions(folder / "varnok", std::filesystem::perms(0755), error);
+    static const std::string removed = folder.string();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
+    return (folder / "varnok").string();
+  }();
+  return path;
+}
+
 }  // namespace
 
 Result run(std::vector<std::string> args, const std::filesystem::path& dir, const Options& o) {
@@ -50,6 +74,7 @@ Result run(std::vector<std::string> args, const std::filesystem::path& dir, cons
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   }
   std::string program = o.program;
+  if (program.empty() && o.user != 0) program = binaryForAnyUser();
   std::vector<char*> argv = argvOf(args, program);
   const pid_t pid = fork();
   if (pid == 0) {

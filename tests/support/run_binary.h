@@ -27,8 +27,9 @@ struct Options {
   std::string program;                      // run this program (from PATH) with the arguments
   std::function<void(pid_t)> whileRunning;  // called once the process has started
   std::vector<std::string> environment;     // NAME=value, added
-  uid_t user = 0;                           // not 0: run as this user (and group)
-  std::string stdoutTo;                     // standard output into this file, not the pipe
+  uid_t user =
+      0;  // not 0: run as this user (and group), from a copy of the program that any user may run
+  std::string stdoutTo;  // standard output into this file, not the pipe
 };
 
 // The program built with the tests (or `o.program`) with `args`, in `dir`.
