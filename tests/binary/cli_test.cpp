@@ -673,9 +673,9 @@ TEST_F(Cli, HostileInputsInBothModes) {
       {"moov size past its region", withSizeAt(example, 32, 225), complete, leftover},
       {"moov size past the file", withSizeAt(example, 32, 100000), complete, leftover},
       {"moov size 0xFFFFFFFF", withSizeAt(example, 32, 0xFFFFFFFFu), complete, leftover},
-      // Too large for the item list, the apID is no atom, to the tool or to any reader.
-      {"apID size 0xFFFFFFFF, so not dropped", withSizeAt(example, 208, 0xFFFFFFFFu), complete,
-       "256 bytes written (0 bytes saved). Conversion successful."},
+      // Too large for the item list, the apID is no atom to the walk; readers that clamp it to
+      // the item list's end read its account all the same.
+      {"apID size 0xFFFFFFFF", withSizeAt(example, 208, 0xFFFFFFFFu), complete, leftover},
       {"mvhd size past its parent", withSizeAt(example, 40, 300), complete, leftover},
       {"stco count 0",
        join({build::ftyp("M4A "), atom("moov", {build::stco({})}), atom("mdat", zeros(8))}),
