@@ -145,14 +145,16 @@ void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::Fou
 // How the output-mode runs ended, by the model's outcome, for the statistics line.
 std::uint64_t runs = 0;
 std::uint64_t converted = 0;
+std::uint64_t convertedFragmented = 0;  // of them, files with fragments that nothing moved
 std::uint64_t outcomes[6] = {};
 
 void printStatistics() {
   std::fprintf(
       stderr,
-      "walk_fuzzer: %llu of %llu runs converted; refused: %llu DRM, %llu leftover, %llu "
-      "fragmented, %llu no table, %llu bad table\n",
+      "walk_fuzzer: %llu of %llu runs converted (%llu fragmented); refused: %llu DRM, %llu "
+      "leftover, %llu fragmented, %llu no table, %llu bad table\n",
       static_cast<unsigned long long>(converted), static_cast<unsigned long long>(runs),
+      static_cast<unsigned long long>(convertedFragmented),
       static_cast<unsigned long long>(outcomes[1]), static_cast<unsigned long long>(outcomes[2]),
       static_cast<unsigned long long>(outcomes[3]), static_cast<unsigned long long>(outcomes[4]),
       static_cast<unsigned long long>(outcomes[5]));
@@ -198,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.purchaseTypesDropped != typesIn(expected.drops, in)) __builtin_trap();
     expectNoPurchaseData(varnok::Bytes(out).first(written), 0, 0);
     ++converted;
+    if (expected.fragmented) ++convertedFragmented;
   }
   if ((runs & 0x3FFFu) == 0) printStatistics();
   return 0;
