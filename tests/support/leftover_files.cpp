@@ -13,6 +13,13 @@ Blob metadata(const Blob& items) {
   return atom("udta", {atom("meta", {zeros(4), atom("ilst", items)})});
 }
 
+// The same as taggers write it, with the handler that readers look for before the items; its
+// bytes are those the scrub gives it.
+Blob taggedMetadata(const Blob& items) {
+  const Blob handler = atom("hdlr", join({zeros(8), text("mdirappl"), zeros(9)}));
+  return atom("udta", {atom("meta", {zeros(4), handler, atom("ilst", items)})});
+}
+
 // The 28 fixed bytes of an audio sample entry: reserved, data reference 1, the sound
 // description's version, 2 channels, 16 bits, 44,100 Hz.
 Blob soundDescription(std::uint8_t version) {
@@ -140,7 +147,7 @@ std::vector<LeftoverFile> lyingSizeFiles() {
     std::uint32_t bit;
   };
   const Place places[] = {
-      {"apID in the item list", movie(metadata(join({title, apID}))), "apID", kPurchaseApID},
+      {"apID in the item list", movie(taggedMetadata(join({title, apID}))), "apID", kPurchaseApID},
       {"pinf in the sample entry",
        movie(trackWith(atom("mp4a", {soundDescription(0), esds, pinf}))), "pinf", kPurchasePinf},
       {"purd eight levels down", movie(nested(item("purd", "2007-05-02 10:11:12"), 7)), "purd",
@@ -163,8 +170,8 @@ std::vector<LeftoverFile> lyingSizeFiles() {
   // whose content is the audio; and 16 levels down, which the walk copies without walking and
   // where only an atom that fits counts.
   files.push_back({"apID in the item list, its size fitting, is dropped",
-                   movie(metadata(join({title, apID}))), Ending::converted, 0,
-                   movie(metadata(title))});
+                   movie(taggedMetadata(join({title, apID}))), Ending::converted, 0,
+                   movie(taggedMetadata(title))});
   // The media data's content begins with the apID; the table's entries point into it, as they
   // may point anywhere in the media data.
   Blob inMedia = m4a(Layout());
