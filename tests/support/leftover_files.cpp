@@ -139,12 +139,15 @@ std::vector<LeftoverFile> lyingSizeFiles() {
   const Blob esds = atom("esds", zeros(20));
   // Each purchase atom at a child position, with the end of its parent: the last item of the
   // item list, the last atom of the sample entry, an atom eight levels down and the last atom
-  // of the file.
+  // of the file. At the top level a size of 0 (to the end of the file) or 1 (a 64-bit size
+  // follows) is one that a reading of the metadata alone may take as it says; the copy's walk
+  // does not, and its table is tests/atoms.
   struct Place {
     const char* name;
     Blob file;
     const char* type;
     std::uint32_t bit;
+    bool topLevel = false;
   };
   const Place places[] = {
       {"apID in the item list", movie(taggedMetadata(join({title, apID}))), "apID", kPurchaseApID},
@@ -153,13 +156,14 @@ std::vector<LeftoverFile> lyingSizeFiles() {
       {"purd eight levels down", movie(nested(item("purd", "2007-05-02 10:11:12"), 7)), "purd",
        kPurchasePurd},
       {"ownr at the top level", join({m4a(Layout()), item("ownr", "Jane Buyer")}), "ownr",
-       kPurchaseOwnr},
+       kPurchaseOwnr, true},
   };
   std::vector<LeftoverFile> files;
   for (const Place& place : places) {
     const std::size_t at = findAtom(place.file, place.type);
     const auto room = static_cast<std::uint32_t>(readAt(place.file, at));  // it ends its parent
     for (const std::uint32_t size : {0u, 1u, 4u, 7u, room + 1, 0x7FFFFFFFu}) {
+      if (place.topLevel && size <= 1) continue;
       Blob lying = place.file;
       writeAt(lying, at, size);
       files.push_back({std::string(place.name) + ", its size " + std::to_string(size), lying,
