@@ -877,15 +877,24 @@ Blob fragmentedFile(const Blob& items, const Blob& after = {}) {
        after});
 }
 
-Blob purchaseItem(const std::string& type) {
-  return build::atom(type,
-                     {build::atom("data", build::join({build::be32(1), build::zeros(4),
-                                                       build::text("buyer@example.invalid")}))});
+// An item of the item list: `type` holding `value` as text.
+Blob item(const std::string& type, const std::string& value) {
+  return build::atom(
+      type,
+      {build::atom("data", build::join({build::be32(1), build::zeros(4), build::text(value)}))});
+}
+
+bool holdsAnyFile(const fs::path& folder) {
+  if (!fs::exists(folder)) return false;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) return true;
+  }
+  return false;
 }
 
 TEST_F(Cli, AFragmentedFileIsRefusedByTheCopiesAndPatchedInPlace) {
-  const Blob title = purchaseItem("\xA9nam");
-  const Blob input = fragmentedFile(build::join({title, purchaseItem("apID")}));
+  const Blob apIDItem = item("apID", "buyer@example.invalid");
+  const Blob input = fragmentedFile(build::join({item("\xA9nam", "Song"), apIDItem}));
   writeFile(dir / "in.m4a", input);
 
   const Result copy = run({"in.m4a", "out.m4a"}, dir);
@@ -900,7 +909,7 @@ TEST_F(Cli, AFragmentedFileIsRefusedByTheCopiesAndPatchedInPlace) {
   const Result into = run({"--into", "out", "lib"}, dir);
   EXPECT_EQ(lineStarting(into.out, "refused "), "refused lib/in.m4a: fragmented");
   EXPECT_EQ(into.status, 1);
-  EXPECT_FALSE(fs::exists(dir / "out" / "lib" / "in.m4a"));
+  EXPECT_FALSE(holdsAnyFile(dir / "out")) << "nothing written";
 
   const Result check = run({"--check", "in.m4a"}, dir);
   EXPECT_EQ(lineStarting(check.out, "purchase data "), "purchase data in.m4a: apID");
@@ -911,8 +920,7 @@ TEST_F(Cli, AFragmentedFileIsRefusedByTheCopiesAndPatchedInPlace) {
   Blob patched = input;
   const std::size_t apID = build::findAtom(input, "apID");
   std::copy_n("free", 4, patched.begin() + static_cast<std::ptrdiff_t>(apID + 4));
-  std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(apID + 8),
-              purchaseItem("apID").size() - 8, 0);
+  std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(apID + 8), apIDItem.size() - 8, 0);
   EXPECT_EQ(readFile(dir / "in.m4a"), patched) << "only the item became free space";
   EXPECT_EQ(lineStarting(run({"--check", "in.m4a"}, dir).out, "clean "), "clean in.m4a");
 }
@@ -920,17 +928,17 @@ TEST_F(Cli, AFragmentedFileIsRefusedByTheCopiesAndPatchedInPlace) {
 TEST_F(Cli, AFragmentedFileWhoseFragmentsStayIsCopied) {
   // Purchase data after the fragments and their index: nothing they point at moves. Purchase
   // data left where it cannot be removed is told first.
+  const Blob title = item("\xA9nam", "Song");
   const Blob after =
-      fragmentedFile(purchaseItem("\xA9nam"), build::atom("udta", {purchaseItem("apID")}));
+      fragmentedFile(title, build::atom("udta", {item("apID", "buyer@example.invalid")}));
   writeFile(dir / "after.m4a", after);
   const Result copy = run({"after.m4a", "out.m4a"}, dir);
   EXPECT_TRUE(endsWith(copy.out, "Conversion successful.\n")) << lastLine(copy.out);
-  EXPECT_EQ(readFile(dir / "out.m4a"),
-            fragmentedFile(purchaseItem("\xA9nam"), build::atom("udta", Blob{})));
+  EXPECT_EQ(readFile(dir / "out.m4a"), fragmentedFile(title, build::atom("udta", Blob{})));
 
   // An apID the copy would drop before the fragments, and an ownr whose size is 0 after it.
   Blob lying = fragmentedFile(
-      build::join({purchaseItem("\xA9nam"), purchaseItem("apID"), purchaseItem("ownr")}));
+      build::join({title, item("apID", "buyer@example.invalid"), item("ownr", "Jane Buyer")}));
   build::writeAt(lying, build::findAtom(lying, "ownr"), 0);
   writeFile(dir / "lying.m4a", lying);
   fs::remove(dir / "out.m4a");
