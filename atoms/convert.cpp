@@ -65,8 +65,9 @@ ConversionReport convertFile(const ConversionOptions& options, Bytes input, Muta
   std::uint32_t outputPos = 0;
   const std::uint32_t total = walkAtoms(state, 0, input, 0, output, outputPos);
   const bool passed =
-      !state.options.outputMode || (refuseProtectedFile(state) && refuseLeftovers(state) &&
-                                    adjustChunkOffsets(state, input, output, total));
+      !state.options.outputMode ||
+      (refuseProtectedFile(state) && refuseLeftovers(state) && refuseFragmentedFile(state) &&
+       adjustChunkOffsets(state, input, output, total));
   releaseChunkOffsetTables(state);
   return finish(state, passed, total, input.size());
 }

@@ -2,7 +2,9 @@
 // and a region too deep to walk go to the output verbatim, so a purchase atom standing inside
 // one (after an atom whose size lies, inside a sample entry whose fixed fields the walker does
 // not know, or 16 levels down) would survive the drop list. The walk searches each such stretch
-// and the conversion refuses the file when it finds one.
+// and the conversion refuses the file when it finds one. A raw run (above 16 levels, outside the
+// media data) that begins with a purchase type counts as well: that atom's size does not fit,
+// and readers that take such a size to reach the end of its parent read its item.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,21 @@ void noteChange(RunState& state, Edit edit) {
   if (state.options.edits != nullptr) noteEdit(*state.options.edits, edit);
 }
 
+// A movie fragment, the fragments' index, and the media data that fragments point into.
+constexpr FourCC kMovieFragment = fourCC("moof");
+constexpr FourCC kFragmentIndex = fourCC("mfra");
+
+// Notes a top-level atom that fragments are made of or point into: the offsets in a movie
+// fragment's track headers and in the index count from the file's first byte.
+void noteFragments(RunState& state, const AtomView& atom) {
+  if (atom.depth != 0) return;
+  const bool fragment = atom.type == kMovieFragment || atom.type == kFragmentIndex;
+  if (!fragment && atom.type != atom::mdat) return;
+  state.fragmentsSeen = state.fragmentsSeen || fragment;
+  state.fragmentsEnd =
+      inputOffset(state, atom.bytes.data()) + static_cast<std::uint32_t>(atom.bytes.size());
+}
+
 bool isTimedHeader(FourCC type) {
   return type == atom::mvhd || type == atom::tkhd || type == atom::mdhd;
 }
@@ -63,9 +78,13 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom) {
   if (atom.type == atom::drms) state.drmSeen = true;
   if (!state.options.outputMode) return RuleAnswer::keep;
 
+  noteFragments(state, atom);
   if (const std::uint32_t purchase = purchaseBit(atom.type); purchase != 0) {
     logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} * skipping [%s]...\n",
           static_cast<int>(atom.depth), atom.loopIndex, typeText(atom.type).text);
+    if (state.report.purchaseTypesDropped == 0) {
+      state.firstDropAt = inputOffset(state, atom.bytes.data());
+    }
     noteDroppedAtom(state, atom);
     noteChange(state, {EditKind::freeSpace, inputOffset(state, atom.bytes.data()),
                        static_cast<std::uint32_t>(atom.bytes.size())});
@@ -86,6 +105,17 @@ bool refuseProtectedFile(RunState& state) {
   logAt(state.options.log, Verbosity::trace,
         "\nFile is DRM protected; such files will not be modified.\n");
   state.report.refusal = Refusal::drm;
+  return false;
+}
+
+bool refuseFragmentedFile(RunState& state) {
+  if (!state.fragmentsSeen || state.report.purchaseTypesDropped == 0 ||
+      state.firstDropAt >= state.fragmentsEnd) {
+    return true;
+  }
+  logAt(state.options.log, Verbosity::trace,
+        "\nFragmented files are not supported - aborting...\n");
+  state.report.refusal = Refusal::fragmented;
   return false;
 }
 

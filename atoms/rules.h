@@ -46,6 +46,14 @@ RuleAnswer applyAtomRules(RunState& state, const AtomView& atom);
 // `state.refusal` set, when a `drms` atom was met anywhere in the file.
 [[nodiscard]] bool refuseProtectedFile(RunState& state);
 
+// The finishing step after the search for leftovers: false, after its message and with
+// `state.refusal` set, when the file has a top-level `moof` or `mfra` and the scrub drops an
+// atom that starts before the end of the last top-level `moof`, `mdat` or `mfra`. Fragments
+// point at their media data by offsets from the file's first byte, and no table of them is
+// adjusted: a copy without those bytes would play wrong audio. The edits noted for a patch in
+// place, which moves nothing, are complete all the same, and a writer in place may use them.
+[[nodiscard]] bool refuseFragmentedFile(RunState& state);
+
 // The modification time that every movie, track and media header gets: 2007-05-29
 // 04:00:00 UTC in seconds since 1904-01-01.
 inline constexpr std::uint32_t kFixedModificationTime = 3263256000u;

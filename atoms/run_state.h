@@ -53,6 +53,14 @@ struct RunState {
   std::span<std::uint8_t> dropStore;
   std::uint32_t dropCount = 0;
   bool dropListFailed = false;
+  // The first dropped atom's input offset, when the report notes a purchase type dropped.
+  std::uint32_t firstDropAt = 0;
+
+  // Output mode: a top-level `moof` or `mfra` was met (a fragmented file), and where the last
+  // top-level `moof`, `mdat` or `mfra` ends, as an input offset: the fragments' offsets point
+  // at bytes before it.
+  bool fragmentsSeen = false;
+  std::uint32_t fragmentsEnd = 0;
 };
 
 }  // namespace varnok

@@ -145,8 +145,12 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, Four
             prefix, static_cast<int>(rest), preview);
       // A raw run is copied without being walked, so a purchase atom in it would survive. The
       // media data's content is the audio, which may hold any bytes, and is not searched.
+      // A run that begins with a purchase type is an atom of that type whose size does not fit
+      // (below 8, or past its parent): readers that take such a size as reaching to the end
+      // of the parent still find the purchase item in it.
       if (state.options.outputMode && parentType != atom::mdat) {
-        state.report.purchaseTypesLeft |= findLeftovers(patched ? Bytes(copy) : run);
+        state.report.purchaseTypesLeft |=
+            purchaseBit(type) | findLeftovers(patched ? Bytes(copy) : run);
       }
       outputPos += rest;
       total += rest;

@@ -37,6 +37,7 @@ enum class Refusal {
   notM4A,           // too short for a brand, or another brand
   drm,              // a `drms` atom was met (output mode)
   leftover,         // purchase data left after the scrub
+  fragmented,       // bytes dropped before the end of the fragments (output mode)
   noChunkOffsets,   // no 32-bit chunk offset table
   badChunkOffsets,  // a table or one of its entries cannot be adjusted
   internal,         // a buffer too small, the drop list overfull

@@ -87,6 +87,9 @@ bool refusalReason(Refusal refusal, std::string& reason) {
     case Refusal::leftover:
       reason = "leftover purchase data";
       return true;
+    case Refusal::fragmented:
+      reason = "fragmented";
+      return true;
     case Refusal::noChunkOffsets:
       reason = "no 32-bit chunk offset table";
       return true;
@@ -152,6 +155,9 @@ FileRecord checkFile(FilePlan& plan, FileRecord record) {
     case Refusal::none:
     case Refusal::noChunkOffsets:
     case Refusal::badChunkOffsets:
+    // A fragmented file is refused only for a copy, which would move its fragments; it
+    // carries what its walk found, and a patch in place takes it.
+    case Refusal::fragmented:
       break;
   }
   return ended(std::move(record), record.types != 0 ? Outcome::purchaseData : Outcome::clean);
@@ -476,6 +482,8 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
     // file is patched as well.
     case Refusal::noChunkOffsets:
     case Refusal::badChunkOffsets:
+    // Nor do the fragments, whose offsets count from the file's first byte.
+    case Refusal::fragmented:
       break;
     case Refusal::internal:
       return ended(std::move(record), Outcome::failed, "internal error");

@@ -124,3 +124,33 @@ TEST(ConvertFile, PurchaseDataWhereTheWalkDoesNotGoIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConvertFile, APurchaseAtomWhoseSizeLiesAtTheTopLevelIsRefusedByTheCopy) {
+  // The last atom of the file: a size of 0 says "to the end of the file" to readers, 1 that a
+  // 64-bit size follows; the walk takes neither, and the run it leaves begins with the type.
+  const Blob ownr = atom("ownr", {atom("data", join({build::be32(1), zeros(4), text("Jane")}))});
+  const Blob song = build::m4a(build::Layout());
+  for (const std::uint32_t size :
+       {0u, 1u, 4u, 7u, static_cast<std::uint32_t>(ownr.size() + 1), 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    Blob input = join({song, ownr});
+    build::writeAt(input, song.size(), size);
+    const build::Conversion info = build::convert(input, false);
+    EXPECT_EQ(info.output, input);
+    EXPECT_EQ(info.trace.find("Purchase data"), std::string::npos);
+    const build::Conversion out = build::convert(input, true);
+    EXPECT_EQ(out.count, 0u);
+    EXPECT_EQ(out.refusal, varnok::Refusal::leftover);
+    EXPECT_EQ(out.purchaseTypesLeft, varnok::kPurchaseOwnr);
+    EXPECT_TRUE(endsWith(out.trace, build::kLeftoverMessage)) << out.trace;
+  }
+  // A run that begins with other bytes and holds the type later is searched as before: the
+  // type with a size that does not fit is no leftover there.
+  Blob later = join({song, build::atomSized("free", 0, zeros(8)), ownr});
+  build::writeAt(later, song.size() + 16, 0);
+  EXPECT_EQ(build::convert(later, true).refusal, varnok::Refusal::none);
+}
+
+}  // namespace

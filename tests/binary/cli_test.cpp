@@ -673,9 +673,9 @@ TEST_F(Cli, HostileInputsInBothModes) {
       {"moov size past its region", withSizeAt(example, 32, 225), complete, leftover},
       {"moov size past the file", withSizeAt(example, 32, 100000), complete, leftover},
       {"moov size 0xFFFFFFFF", withSizeAt(example, 32, 0xFFFFFFFFu), complete, leftover},
-      // Too large for the item list, the apID is no atom, to the tool or to any reader.
-      {"apID size 0xFFFFFFFF, so not dropped", withSizeAt(example, 208, 0xFFFFFFFFu), complete,
-       "256 bytes written (0 bytes saved). Conversion successful."},
+      // Too large for the item list, the apID is no atom to the walk; readers that clamp it to
+      // the item list's end read its account all the same.
+      {"apID size 0xFFFFFFFF", withSizeAt(example, 208, 0xFFFFFFFFu), complete, leftover},
       {"mvhd size past its parent", withSizeAt(example, 40, 300), complete, leftover},
       {"stco count 0",
        join({build::ftyp("M4A "), atom("moov", {build::stco({})}), atom("mdat", zeros(8))}),
@@ -794,6 +794,157 @@ TEST_F(Cli, PurchaseDataLeftEmptiesAnOutputReplacedOnConsent) {
             std::string::npos)
       << r.screen;
   EXPECT_TRUE(readFile(dir / "out.m4a").empty()) << "emptied on consent, then nothing written";
+}
+
+}  // namespace
+
+namespace {
+
+// --- What other readers see after a success line, and fragmented files ---------------------
+
+// The first line of `out` that begins with `start`, or "".
+std::string lineStarting(const std::string& out, const std::string& start) {
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.compare(at, start.size(), start) == 0) return out.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+bool haveFfprobe() { return std::system("ffprobe -version > /dev/null 2>&1") == 0; }
+
+// What ffprobe reads of the file's tags, lower-cased.
+std::string tagsByFfprobe(const fs::path& dir, const std::string& name) {
+  const Result r =
+      run({"-v", "error", "-show_entries", "format_tags", name}, dir, {.program = "ffprobe"});
+  std::string tags = r.out;
+  for (char& c : tags) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tags;
+}
+
+// The purchase items as ffprobe names them, and the made-up buyer of the leftover files.
+bool readsPurchaseData(const std::string& tags) {
+  for (const char* word : {"account_id", "purchase_date", "owner", "buyer", "jane", "2007-05-02"}) {
+    if (tags.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Cli, AfterEverySuccessLineFfprobeReadsNoPurchaseData) {
+  if (!haveFfprobe()) GTEST_SKIP() << "ffprobe is not installed (Debian package ffmpeg)";
+  int refusedThatFfprobeReads = 0;
+  for (const build::LeftoverFile& f : build::leftoverFiles()) {
+    SCOPED_TRACE(f.name);
+    writeFile(dir / "in.m4a", f.input);
+    fs::remove(dir / "out.m4a");
+    const Result copy = run({"in.m4a", "out.m4a"}, dir);
+    if (endsWith(copy.out, "Conversion successful.\n")) {
+      EXPECT_FALSE(readsPurchaseData(tagsByFfprobe(dir, "out.m4a"))) << "after the copy";
+    } else if (readsPurchaseData(tagsByFfprobe(dir, "in.m4a"))) {
+      ++refusedThatFfprobeReads;
+    }
+    const Result check = run({"--check", "in.m4a"}, dir);
+    if (lineStarting(check.out, "clean ") == "clean in.m4a") {
+      EXPECT_FALSE(readsPurchaseData(tagsByFfprobe(dir, "in.m4a"))) << "called clean";
+    }
+    const Result patch = run({"--in-place", "in.m4a"}, dir);
+    const std::string line =
+        lineStarting(patch.out, "scrubbed ") + lineStarting(patch.out, "unchanged ");
+    if (!line.empty()) {
+      EXPECT_FALSE(readsPurchaseData(tagsByFfprobe(dir, "in.m4a"))) << line;
+      EXPECT_EQ(lineStarting(run({"--check", "in.m4a"}, dir).out, "clean "), "clean in.m4a");
+    } else {
+      EXPECT_EQ(readFile(dir / "in.m4a"), f.input) << "refused, left as it was";
+    }
+  }
+  // The refusals are not idle: among the files refused are some whose purchase item ffprobe
+  // reads, the lying sizes that it takes to reach to the end of the parent.
+  EXPECT_GE(refusedThatFfprobeReads, 3);
+}
+
+// A fragmented file: its movie atom (an empty chunk offset table and an item list with
+// `items`), a fragment and its media data, the fragments' index, then `after`.
+Blob fragmentedFile(const Blob& items, const Blob& after = {}) {
+  using build::atom;
+  using build::zeros;
+  const Blob moov = atom("moov", {atom("trak", {build::stco({})}),
+                                  atom("udta", {atom("meta", {zeros(4), atom("ilst", {items})})})});
+  return build::join(
+      {build::ftyp("M4A "), moov,
+       atom("moof", {atom("mfhd", zeros(8)), atom("traf", {atom("tfhd", zeros(16))})}),
+       atom("mdat", zeros(32)), atom("mfra", {atom("tfra", zeros(16)), atom("mfro", zeros(8))}),
+       after});
+}
+
+// An item of the item list: `type` holding `value` as text.
+Blob item(const std::string& type, const std::string& value) {
+  return build::atom(
+      type,
+      {build::atom("data", build::join({build::be32(1), build::zeros(4), build::text(value)}))});
+}
+
+bool holdsAnyFile(const fs::path& folder) {
+  if (!fs::exists(folder)) return false;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) return true;
+  }
+  return false;
+}
+
+TEST_F(Cli, AFragmentedFileIsRefusedByTheCopiesAndPatchedInPlace) {
+  const Blob apIDItem = item("apID", "buyer@example.invalid");
+  const Blob input = fragmentedFile(build::join({item("\xA9nam", "Song"), apIDItem}));
+  writeFile(dir / "in.m4a", input);
+
+  const Result copy = run({"in.m4a", "out.m4a"}, dir);
+  EXPECT_EQ(copy.status, 0);
+  EXPECT_TRUE(endsWith(copy.out, "\n\nFragmented files are not supported - aborting...\n"))
+      << lastLine(copy.out);
+  EXPECT_EQ(copy.out.find("Conversion successful"), std::string::npos);
+  EXPECT_TRUE(readFile(dir / "out.m4a").empty()) << "the created output stays empty";
+
+  fs::create_directory(dir / "lib");
+  fs::copy_file(dir / "in.m4a", dir / "lib" / "in.m4a");
+  const Result into = run({"--into", "out", "lib"}, dir);
+  EXPECT_EQ(lineStarting(into.out, "refused "), "refused lib/in.m4a: fragmented");
+  EXPECT_EQ(into.status, 1);
+  EXPECT_FALSE(holdsAnyFile(dir / "out")) << "nothing written";
+
+  const Result check = run({"--check", "in.m4a"}, dir);
+  EXPECT_EQ(lineStarting(check.out, "purchase data "), "purchase data in.m4a: apID");
+
+  const Result patch = run({"--in-place", "in.m4a"}, dir);
+  EXPECT_EQ(lineStarting(patch.out, "scrubbed "), "scrubbed in.m4a: apID removed");
+  EXPECT_EQ(patch.status, 0);
+  Blob patched = input;
+  const std::size_t apID = build::findAtom(input, "apID");
+  std::copy_n("free", 4, patched.begin() + static_cast<std::ptrdiff_t>(apID + 4));
+  std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(apID + 8), apIDItem.size() - 8, 0);
+  EXPECT_EQ(readFile(dir / "in.m4a"), patched) << "only the item became free space";
+  EXPECT_EQ(lineStarting(run({"--check", "in.m4a"}, dir).out, "clean "), "clean in.m4a");
+}
+
+TEST_F(Cli, AFragmentedFileWhoseFragmentsStayIsCopied) {
+  // Purchase data after the fragments and their index: nothing they point at moves. Purchase
+  // data left where it cannot be removed is told first.
+  const Blob title = item("\xA9nam", "Song");
+  const Blob after =
+      fragmentedFile(title, build::atom("udta", {item("apID", "buyer@example.invalid")}));
+  writeFile(dir / "after.m4a", after);
+  const Result copy = run({"after.m4a", "out.m4a"}, dir);
+  EXPECT_TRUE(endsWith(copy.out, "Conversion successful.\n")) << lastLine(copy.out);
+  EXPECT_EQ(readFile(dir / "out.m4a"), fragmentedFile(title, build::atom("udta", Blob{})));
+
+  // An apID the copy would drop before the fragments, and an ownr whose size is 0 after it.
+  Blob lying = fragmentedFile(
+      build::join({title, item("apID", "buyer@example.invalid"), item("ownr", "Jane Buyer")}));
+  build::writeAt(lying, build::findAtom(lying, "ownr"), 0);
+  writeFile(dir / "lying.m4a", lying);
+  fs::remove(dir / "out.m4a");
+  const Result refused = run({"lying.m4a", "out.m4a"}, dir);
+  EXPECT_TRUE(endsWith(refused.out, build::kLeftoverMessage)) << lastLine(refused.out);
+  EXPECT_EQ(refused.out.find("Fragmented"), std::string::npos);
 }
 
 }  // namespace

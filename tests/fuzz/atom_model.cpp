@@ -91,14 +91,25 @@ std::uint32_t emit(const Blob& file, const std::vector<Node>& nodes, std::uint32
   std::uint32_t total = 0;
   for (const Node& n : nodes) {
     if (!n.atom) {
-      // Copied as it is: searched, but for the audio itself.
+      // Copied as it is: searched, but for the audio itself. Above 16 levels, a purchase type
+      // where the run begins is an atom of that type whose size lies.
       if (n.depth >= 16 || n.parent != typeOf("mdat")) findLeftovers(file, n.at, n.length, e);
+      if (n.depth < 16 && n.parent != typeOf("mdat") && n.length >= 8) {
+        if (const std::uint32_t bit = purchaseBit(readBE32(file, n.at + 4)); bit != 0) {
+          e.left |= bit;
+          e.leftAt.push_back(n.at + 4);
+        }
+      }
       e.shape.push_back({n.depth, false, 0, n.length});
       outPos += n.length;
       total += n.length;
       continue;
     }
     if (n.type == typeOf("drms")) e.drm = true;
+    if (n.depth == 0 && (n.type == typeOf("moof") || n.type == typeOf("mfra"))) e.fragmented = true;
+    if (n.depth == 0 &&
+        (n.type == typeOf("moof") || n.type == typeOf("mfra") || n.type == typeOf("mdat")))
+      e.fragmentsEnd = n.at + n.length;
     if (isPurchaseType(n.type)) {
       e.drops.push_back({n.at, n.at + n.length});
       e.dropped += n.length;
@@ -159,6 +170,8 @@ Expected expectOutputMode(const Blob& input, const std::vector<Node>& nodes) {
     e.outcome = Outcome::drm;
   } else if (e.left != 0) {
     e.outcome = Outcome::leftover;
+  } else if (e.fragmented && !e.drops.empty() && e.drops.front().start < e.fragmentsEnd) {
+    e.outcome = Outcome::fragmented;
   } else if (e.tables.empty()) {
     e.outcome = Outcome::noTable;
   } else {

@@ -50,11 +50,14 @@ struct Table {
   std::uint32_t size = 0;
 };
 
-enum class Outcome { converts, drm, leftover, noTable, badTable };
+enum class Outcome { converts, drm, leftover, fragmented, noTable, badTable };
 
 // What output mode must make of a file whose walk is `nodes`: the tree it emits, the atoms it
 // drops, the tables it adjusts, the purchase types it finds left in what it copies without
-// walking (raw runs outside the media data, regions 16 levels down) and whether it converts.
+// walking (raw runs outside the media data, regions 16 levels down, and a run above them that
+// begins with a purchase type: an atom whose size does not fit) and whether it converts. A
+// file with a top-level `moof` or `mfra` is refused when an atom dropped starts before the
+// end of the last top-level `moof`, `mdat` or `mfra`.
 struct Expected {
   std::vector<Shape> shape;
   std::vector<Range> drops;
@@ -63,6 +66,8 @@ struct Expected {
   bool drm = false;
   std::uint32_t left = 0;             // bits as ConversionReport::purchaseTypesLeft
   std::vector<std::uint32_t> leftAt;  // where the type of each leftover stands in the input
+  bool fragmented = false;            // a top-level `moof` or `mfra`
+  std::uint32_t fragmentsEnd = 0;     // the end of the last top-level moof, mdat or mfra
   Outcome outcome = Outcome::converts;
 };
 Expected expectOutputMode(const Blob& input, const std::vector<Node>& nodes);

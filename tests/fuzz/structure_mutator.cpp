@@ -80,9 +80,9 @@ std::vector<Item> starter() {
       atomItem("mdat", Blob(64, 0x80))};
 }
 
-const char* const kTypes[] = {"apID", "ownr", "purd", "pinf", "stco", "mvhd", "tkhd",
-                              "mdhd", "hdlr", "meta", "stsd", "mp4a", "udta", "ilst",
-                              "trak", "free", "data", "----", "mdat", "co64"};
+const char* const kTypes[] = {"apID", "ownr", "purd", "pinf", "stco", "mvhd", "tkhd", "mdhd",
+                              "hdlr", "meta", "stsd", "mp4a", "udta", "ilst", "trak", "free",
+                              "data", "----", "mdat", "co64", "moof", "mfra"};
 const char* const kPurchase[] = {"apID", "ownr", "purd", "pinf"};
 
 struct Places {
@@ -115,7 +115,28 @@ Item purchaseItem(Random& random) {
   } else if (!content.empty()) {
     item.children.push_back({false, content, {}, false, 0});
   }
+  // Now and then a size that lies as taggers' bugs and hostile files make it: below a header,
+  // or far past any parent.
+  if (random() % 8 == 0) {
+    const std::uint32_t lies[] = {0, 1, 4, 7, 0x7FFFFFFFu};
+    item.forceSize = true;
+    item.forcedSize = lies[random() % std::size(lies)];
+  }
   return item;
+}
+
+// A movie fragment (its header and a track fragment) and its media data, or the index of the
+// fragments, for the top level.
+std::vector<Item> fragmentItems(Random& random) {
+  if (random() % 3 == 0) {
+    return {
+        withChildren(atomItem("mfra"), {atomItem("tfra", Blob(16)), atomItem("mfro", Blob(8))})};
+  }
+  return {withChildren(atomItem("moof"),
+                       {atomItem("mfhd", Blob(8)),
+                        withChildren(atomItem("traf"),
+                                     {atomItem("tfhd", Blob(16)), atomItem("trun", Blob(12))})}),
+          atomItem("mdat", Blob(1 + random() % 32, 0x80))};
 }
 
 Item tableItem(Random& random) {
@@ -129,7 +150,7 @@ Item tableItem(Random& random) {
 bool mutateTree(std::vector<Item>& top, Random& random, ByteMutator bytes) {
   Places places;
   collect(top, places);
-  switch (random() % 10) {
+  switch (random() % 11) {
     case 0:
     case 1: {  // a purchase atom anywhere but before the file type or after a raw run (which
                // runs to the end of its region and would take the atom in)
@@ -206,6 +227,17 @@ bool mutateTree(std::vector<Item>& top, Random& random, ByteMutator bytes) {
       pick(places.lists, random)->push_back(atomItem("drms", Blob(8)));
       return true;
     }
+    case 9: {  // a fragment or the fragments' index at the top level, after the file type and
+               // before a raw run (which runs to the end of the file and would take it in)
+      std::size_t end = top.size();
+      for (std::size_t i = 1; i < top.size(); ++i) {
+        if (!top[i].atom) end = std::min(end, i);
+      }
+      const std::size_t at = std::min(1 + random() % end, top.size());
+      const std::vector<Item> fragment = fragmentItems(random);
+      top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), fragment.begin(), fragment.end());
+      return true;
+    }
     default: {  // a metadata box with its handler and items
       std::vector<Item>& list = *pick(places.lists, random);
       Blob handler(25);
@@ -280,15 +312,20 @@ std::size_t mutateStructure(std::uint8_t* data, std::size_t size, std::size_t ma
   }
   if (top.empty() || !top[0].atom) top = starter();
 
-  // Edits pile up over a corpus's generations: a protected marker or a lost table would end
-  // the conversion of every descendant. Most of the time neither is passed on (a marker that
-  // this mutation adds stays).
+  // Edits pile up over a corpus's generations: a protected marker, a fragment before the
+  // purchase data or a lost table would end the conversion of every descendant. Most of the
+  // time none is passed on (what this mutation adds stays).
   if (random() % 8 != 0) {
     Places places;
     collect(top, places);
     for (Item* item : places.atoms) {
       if (std::memcmp(item->bytes.data() + 4, "drms", 4) == 0)
         std::memcpy(item->bytes.data() + 4, "free", 4);
+    }
+    for (Item& item : top) {
+      if (item.atom && (std::memcmp(item.bytes.data() + 4, "moof", 4) == 0 ||
+                        std::memcmp(item.bytes.data() + 4, "mfra", 4) == 0))
+        std::memcpy(item.bytes.data() + 4, "free", 4);
     }
   }
   const int edits = 1 + static_cast<int>(random() % 3);

@@ -57,6 +57,8 @@ varnok::Refusal refusalOf(model::Outcome outcome) {
       return varnok::Refusal::drm;
     case model::Outcome::leftover:
       return varnok::Refusal::leftover;
+    case model::Outcome::fragmented:
+      return varnok::Refusal::fragmented;
     case model::Outcome::noTable:
       return varnok::Refusal::noChunkOffsets;
     case model::Outcome::badTable:
@@ -105,9 +107,15 @@ bool outputIsSound(const Blob& input, const Blob& output, std::uint32_t written,
   return true;
 }
 
+bool isPurchaseType(varnok::FourCC type) {
+  return type == varnok::atom::apID || type == varnok::atom::ownr || type == varnok::atom::purd ||
+         type == varnok::atom::pinf;
+}
+
 // Walks `region` of a converted output as the walker walks its input, and traps on a purchase
-// atom it recognises or a leftover in a stretch that it would copy without walking: a run that
-// converts leaves neither, outside the media data's content, at any depth.
+// atom it recognises, on one whose size does not fit, or on a leftover in a stretch that it
+// would copy without walking: a run that converts leaves none, outside the media data's
+// content, at any depth.
 void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::FourCC parent) {
   if (depth >= varnok::kMaxWalkDepth) {
     if (varnok::findLeftovers(region) != 0) __builtin_trap();
@@ -122,12 +130,12 @@ void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::Fou
       type = varnok::readBE32(rest.subspan(4).first<4>());
     }
     if (rest.size() < 8 || !varnok::isAtomType(type) || size < 8 || size > rest.size()) {
-      if (parent != varnok::atom::mdat && varnok::findLeftovers(rest) != 0) __builtin_trap();
+      if (parent != varnok::atom::mdat &&
+          (isPurchaseType(type) || varnok::findLeftovers(rest) != 0))
+        __builtin_trap();
       return;
     }
-    if (type == varnok::atom::apID || type == varnok::atom::ownr || type == varnok::atom::purd ||
-        type == varnok::atom::pinf)
-      __builtin_trap();
+    if (isPurchaseType(type)) __builtin_trap();
     const std::uint32_t h = std::min(varnok::headerLength(type), size);
     expectNoPurchaseData(rest.subspan(h, size - h), depth + 1, type);
     pos += size;
@@ -137,16 +145,19 @@ void expectNoPurchaseData(varnok::Bytes region, std::uint32_t depth, varnok::Fou
 // How the output-mode runs ended, by the model's outcome, for the statistics line.
 std::uint64_t runs = 0;
 std::uint64_t converted = 0;
-std::uint64_t outcomes[5] = {};
+std::uint64_t convertedFragmented = 0;  // of them, files with fragments that nothing moved
+std::uint64_t outcomes[6] = {};
 
 void printStatistics() {
   std::fprintf(
       stderr,
-      "walk_fuzzer: %llu of %llu runs converted; refused: %llu DRM, %llu leftover, %llu no "
-      "table, %llu bad table\n",
+      "walk_fuzzer: %llu of %llu runs converted (%llu fragmented); refused: %llu DRM, %llu "
+      "leftover, %llu fragmented, %llu no table, %llu bad table\n",
       static_cast<unsigned long long>(converted), static_cast<unsigned long long>(runs),
+      static_cast<unsigned long long>(convertedFragmented),
       static_cast<unsigned long long>(outcomes[1]), static_cast<unsigned long long>(outcomes[2]),
-      static_cast<unsigned long long>(outcomes[3]), static_cast<unsigned long long>(outcomes[4]));
+      static_cast<unsigned long long>(outcomes[3]), static_cast<unsigned long long>(outcomes[4]),
+      static_cast<unsigned long long>(outcomes[5]));
 }
 
 }  // namespace
@@ -189,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.purchaseTypesDropped != typesIn(expected.drops, in)) __builtin_trap();
     expectNoPurchaseData(varnok::Bytes(out).first(written), 0, 0);
     ++converted;
+    if (expected.fragmented) ++convertedFragmented;
   }
   if ((runs & 0x3FFFu) == 0) printStatistics();
   return 0;

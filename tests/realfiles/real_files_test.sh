@@ -150,5 +150,56 @@ for input in "$fixtures"/*.m4a; do
   judge "$input" "$patched"
 done
 
+# A fragmented file as ffmpeg writes one for streaming: every track fragment header holds the
+# absolute offset of its media data, and an index of the fragments ends the file. mutagen tags
+# it in the room that a long comment left, so that nothing moves. A copy would move the
+# fragments and is refused; the patch in place scrubs it, its audio untouched.
+fixture=fragmented
+frag="$work/fragmented.m4a"
+ffmpeg -nostdin -v error -y -fflags +bitexact -f lavfi -i "sine=frequency=440:duration=2:sample_rate=8000" \
+  -c:a aac -b:a 16k -flags:a +bitexact -metadata comment="$(printf '%01500d' 0)" \
+  -movflags frag_keyframe+empty_moov -frag_duration 500000 -brand "M4A " -f mp4 "$frag"
+"$python" - "$frag" "$email" "$name" "$date" <<'PY'
+import sys
+from mutagen.mp4 import MP4
+path, email, name, date = sys.argv[1:]
+f = MP4(path)
+del f["\xa9cmt"]
+f["\xa9nam"] = ["Test Tone"]
+f["apID"] = [email]
+f["purd"] = [date]
+f["ownr"] = [name]
+f.save()
+PY
+decodes_cleanly() { test -z "$(ffmpeg -nostdin -v error -i "$1" -f null - 2>&1)"; }
+format_tags() { ffprobe -v error -show_entries format_tags "$1"; }
+check "fragments: the input has moof and mfra" grep -q -E '^[0-9]+ [0-9]+ (moof|mfra)$' <("$tool" types "$frag")
+check "fragments: the input decodes cleanly" decodes_cleanly "$frag"
+check "fragments: ffprobe reads the account in the input" grep -q -F "account_id=$email" <(format_tags "$frag")
+before=$(sha256sum < "$frag")
+"$varnok" "$frag" > "$work/info.txt" 2>&1
+check "fragments: information mode lists every atom" lists_whole_tree "$work/info.txt" "$frag"
+"$varnok" "$frag" "$work/fragmented_copy.m4a" > "$work/run.txt" 2>&1 < /dev/null
+check "fragments: the copy is refused on a line of its own" test "$(tail -n 2 "$work/run.txt")" = "$(printf '\nFragmented files are not supported - aborting...')"
+check "fragments: no success line" test -z "$(grep -e 'Conversion successful' -e 'identifiable data removed' "$work/run.txt")"
+check "fragments: the copy left empty" test -f "$work/fragmented_copy.m4a" -a ! -s "$work/fragmented_copy.m4a"
+"$varnok" --into "$work/fragmented_into" "$frag" > "$work/run.txt" 2>&1
+check "fragments: --into refuses it" grep -q -x -F "refused $frag: fragmented" "$work/run.txt"
+check "fragments: --into writes nothing" test -z "$(find "$work/fragmented_into" -type f 2>/dev/null)"
+"$varnok" --check "$frag" > "$work/run.txt" 2>&1
+check "fragments: --check finds the purchase data" grep -q -x -F "purchase data $frag: apID ownr purd" "$work/run.txt"
+check "fragments: input unchanged" test "$(sha256sum < "$frag")" = "$before"
+patched="$work/in-place/fragmented.m4a"
+cp "$frag" "$patched"
+"$varnok" --in-place "$patched" > "$work/run.txt" 2>&1
+fixture="fragmented in place"
+check "in place: scrubbed" grep -q "^scrubbed $patched: .* removed$" "$work/run.txt"
+check "in place: the same size" test "$(stat -c %s "$patched")" -eq "$(stat -c %s "$frag")"
+check "in place: the same framemd5" test "$(ffmpeg -nostdin -v error -i "$frag" -f framemd5 - 2>/dev/null | grep -v '^#')" = "$(ffmpeg -nostdin -v error -i "$patched" -f framemd5 - 2>/dev/null | grep -v '^#')"
+check "in place: decodes cleanly" decodes_cleanly "$patched"
+check "in place: ffprobe reads no purchase item" test -z "$(format_tags "$patched" | grep -i -e account_id -e purchase -e owner -e "$email" -e "$name")"
+check "in place: --check finds it clean" grep -q -x -F "clean $patched" <("$varnok" --check "$patched" 2>&1)
+judge "$frag" "$patched"
+
 echo "real files: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

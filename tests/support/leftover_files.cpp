@@ -13,6 +13,13 @@ Blob metadata(const Blob& items) {
   return atom("udta", {atom("meta", {zeros(4), atom("ilst", items)})});
 }
 
+// The same as taggers write it, with the handler that readers look for before the items; its
+// bytes are those the scrub gives it.
+Blob taggedMetadata(const Blob& items) {
+  const Blob handler = atom("hdlr", join({zeros(8), text("mdirappl"), zeros(9)}));
+  return atom("udta", {atom("meta", {zeros(4), handler, atom("ilst", items)})});
+}
+
 // The 28 fixed bytes of an audio sample entry: reserved, data reference 1, the sound
 // description's version, 2 channels, 16 bits, 44,100 Hz.
 Blob soundDescription(std::uint8_t version) {
@@ -117,6 +124,77 @@ std::vector<LeftoverFile> leftoverFiles() {
   }
   const Blob media = withMediaTail(inMedia);
   files.push_back({"the four types inside the media data", media, Ending::converted, 0, media});
+  for (LeftoverFile& f : lyingSizeFiles()) files.push_back(std::move(f));
+  return files;
+}
+
+std::vector<LeftoverFile> lyingSizeFiles() {
+  using varnok::kPurchaseApID;
+  using varnok::kPurchaseOwnr;
+  using varnok::kPurchasePinf;
+  using varnok::kPurchasePurd;
+  const Blob title = item("\xA9nam", "Song");
+  const Blob apID = item("apID", "buyer@example.invalid");
+  const Blob pinf = atom("pinf", text("Jane Buyer purchase info"));
+  const Blob esds = atom("esds", zeros(20));
+  // Each purchase atom at a child position, with the end of its parent: the last item of the
+  // item list, the last atom of the sample entry, an atom eight levels down and the last atom
+  // of the file. At the top level a size of 0 (to the end of the file) or 1 (a 64-bit size
+  // follows) is one that a reading of the metadata alone may take as it says; the copy's walk
+  // does not, and its table is tests/atoms.
+  struct Place {
+    const char* name;
+    Blob file;
+    const char* type;
+    std::uint32_t bit;
+    bool topLevel = false;
+  };
+  const Place places[] = {
+      {"apID in the item list", movie(taggedMetadata(join({title, apID}))), "apID", kPurchaseApID},
+      {"pinf in the sample entry",
+       movie(trackWith(atom("mp4a", {soundDescription(0), esds, pinf}))), "pinf", kPurchasePinf},
+      {"purd eight levels down", movie(nested(item("purd", "2007-05-02 10:11:12"), 7)), "purd",
+       kPurchasePurd},
+      {"ownr at the top level", join({m4a(Layout()), item("ownr", "Jane Buyer")}), "ownr",
+       kPurchaseOwnr, true},
+  };
+  std::vector<LeftoverFile> files;
+  for (const Place& place : places) {
+    const std::size_t at = findAtom(place.file, place.type);
+    const auto room = static_cast<std::uint32_t>(readAt(place.file, at));  // it ends its parent
+    for (const std::uint32_t size : {0u, 1u, 4u, 7u, room + 1, 0x7FFFFFFFu}) {
+      if (place.topLevel && size <= 1) continue;
+      Blob lying = place.file;
+      writeAt(lying, at, size);
+      files.push_back({std::string(place.name) + ", its size " + std::to_string(size), lying,
+                       Ending::leftover, place.bit, Blob{}});
+    }
+  }
+  // The sizes that do not refuse: a size that fits, which the scrub drops; in the media data,
+  // whose content is the audio; and 16 levels down, which the walk copies without walking and
+  // where only an atom that fits counts.
+  files.push_back({"apID in the item list, its size fitting, is dropped",
+                   movie(taggedMetadata(join({title, apID}))), Ending::converted, 0,
+                   movie(taggedMetadata(title))});
+  // The media data's content begins with the apID; the table's entries point into it, as they
+  // may point anywhere in the media data.
+  Blob inMedia = m4a(Layout());
+  const std::size_t mdat = findAtom(inMedia, "mdat");
+  writeAt(inMedia, mdat, readAt(inMedia, mdat) + static_cast<std::uint32_t>(apID.size()));
+  inMedia.insert(inMedia.begin() + static_cast<std::ptrdiff_t>(mdat + 8), apID.begin(), apID.end());
+  writeAt(inMedia, mdat + 8, 0);
+  files.push_back(
+      {"apID inside the media data, its size 0", inMedia, Ending::converted, 0, inMedia});
+  for (const int levels : {14, 15}) {
+    Blob deep = movie(nested(apID, levels));
+    writeAt(deep, findAtom(deep, "apID"), 0);
+    const std::string name = "apID " + std::to_string(levels + 1) + " levels down, its size 0";
+    if (levels < 15) {
+      files.push_back({name, deep, Ending::leftover, kPurchaseApID, Blob{}});
+    } else {
+      files.push_back({name + ", which the walk does not reach", deep, Ending::converted, 0, deep});
+    }
+  }
   return files;
 }
 

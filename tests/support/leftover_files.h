@@ -25,7 +25,14 @@ struct LeftoverFile {
   Blob expected;       // the output of a converting run
 };
 
+// All of them, lyingSizeFiles() included.
 std::vector<LeftoverFile> leftoverFiles();
+
+// Purchase atoms whose own size does not fit (0, 1, 4, 7, one past their parent, 0x7FFFFFFF)
+// where a raw run begins, in the containers the walk reaches: refused, for readers that take
+// such a size to reach the end of the parent read the item. Beside them the sizes that are not
+// refused: one that fits, one in the media data, one 16 levels down.
+std::vector<LeftoverFile> lyingSizeFiles();
 
 // The refusal's message, as it ends the output of a refused run.
 inline const char kLeftoverMessage[] =
