@@ -123,6 +123,8 @@ namespace varnok::platform {
 
 // True for a character that separates the names of a path: '/', and '\\' on Windows too.
 bool isPathSeparator(char c);
+// The separator that the run puts between the names it joins: '/', and '\\' on Windows.
+char pathSeparator();
 
 // The length of the path's root: the start that names where the path begins rather than a
 // folder in it, above which there is no parent: "/" on POSIX; on Windows "C:\", "C:" (the
