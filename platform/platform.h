@@ -117,7 +117,7 @@ void writeStderr(const char* text, std::size_t length);
 //
 // What a library run needs from the system beyond the calls above; errorText() and isExists()
 // serve the one-file forms as well. Paths are UTF-8 (any bytes on POSIX) with '/' between
-// names.
+// names, or on Windows either separator.
 
 namespace varnok::platform {
 

@@ -70,6 +70,7 @@ check "in place: each unreadable file failed" \
   test "$(grep -c '^failed lib\\u[0-9].m4a: .' <<< "$out")" -eq 10
 check "in place: ten unreadable files, then the end within a few seconds ($elapsed ms)" \
   test "$elapsed" -lt 5000
+echo "in place, two songs (one held for 0.4 s) and ten unreadable ones: $elapsed ms"
 
 # A folder of copies that he may not write into: each copy fails at once.
 mkdir -p songs copies/songs
@@ -83,6 +84,7 @@ check "into a folder he may not write: status 1" test "$status" -eq 1
 check "into a folder he may not write: each copy failed" \
   test "$(grep -c '^failed songs\\s[0-9].m4a: .' <<< "$out")" -eq 10
 check "into a folder he may not write: within a few seconds ($elapsed ms)" test "$elapsed" -lt 5000
+echo "into a folder he may not write, ten songs: $elapsed ms"
 
 echo "library runs as another user under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
