@@ -259,8 +259,8 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
     return code;
   }
   code = platform::writeAll(output, data, count);
-  // The bits as created (the user's mask applied): set again, they also end the hidden
-  // attribute that a temporary file has on Windows.
+  // The bits as created (the user's mask applied), set again. The hidden attribute that a
+  // temporary file has on Windows stays until the rename gives it its name.
   platform::FileStatus created;
   if (code == 0) code = platform::handleStatus(output, created);
   if (code == 0) code = platform::setMode(output, created.mode);

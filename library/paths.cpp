@@ -22,7 +22,7 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   // "M:" is the drive's current folder: a name in it follows with no separator ("M:song.m4a");
   // one would put it in the drive's root.
   const bool driveFolder = rootOf(folder) == folder.size() && folder.back() == ':';
-  if (!separator(path.back()) && !driveFolder) path += '/';
+  if (!separator(path.back()) && !driveFolder) path += platform::pathSeparator();
   path += name;
   return path;
 }

@@ -6,7 +6,8 @@
 
 namespace varnok {
 
-// `folder` and `name` with one separator between them; either may be empty.
+// `folder` and `name` with one separator between them (the platform's, pathSeparator()), none
+// where `folder` ends in one; either may be empty.
 std::string joinPath(std::string_view folder, std::string_view name);
 
 // The path without its trailing separators (a lone "/" stays).

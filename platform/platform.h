@@ -117,12 +117,14 @@ void writeStderr(const char* text, std::size_t length);
 //
 // What a library run needs from the system beyond the calls above; errorText() and isExists()
 // serve the one-file forms as well. Paths are UTF-8 (any bytes on POSIX) with '/' between
-// names.
+// names, or on Windows either separator.
 
 namespace varnok::platform {
 
 // True for a character that separates the names of a path: '/', and '\\' on Windows too.
 bool isPathSeparator(char c);
+// The separator that the run puts between the names it joins: '/', and '\\' on Windows.
+char pathSeparator();
 
 // The length of the path's root: the start that names where the path begins rather than a
 // folder in it, above which there is no parent: "/" on POSIX; on Windows "C:\", "C:" (the

@@ -53,6 +53,8 @@ EntryKind kindOf(int folder, const struct dirent& entry) {
 
 bool isPathSeparator(char c) { return c == '/'; }
 
+char pathSeparator() { return '/'; }
+
 std::size_t rootLength(const char* path, std::size_t length) {
   return length > 0 && path[0] == '/' ? 1 : 0;
 }

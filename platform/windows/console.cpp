@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <string_view>
@@ -200,6 +201,24 @@ char32_t readConsoleKey(Wanted wanted, std::string_view prompt = {}) {
   return key;
 }
 
+// Makes cloud files' placeholders show as what they are (their recall attributes, their
+// reparse points) to this process, whatever mode it would be given otherwise: a process that
+// the system gives the mode that disguises them sees each placeholder as a file on the disk,
+// which a read then downloads. The call is ntdll's, from Windows 10 version 1803 on; an older
+// system has no such placeholders to disguise.
+void exposePlaceholders() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const FARPROC found = ntdll == nullptr
+                            ? nullptr
+                            : GetProcAddress(ntdll, "RtlSetProcessPlaceholderCompatibilityMode");
+  if (found == nullptr) return;
+  CHAR(NTAPI * setMode)(CHAR) = nullptr;
+  static_assert(sizeof setMode == sizeof found);
+  std::memcpy(&setMode, &found, sizeof found);
+  constexpr CHAR kExposePlaceholders = 2;  // PHCM_EXPOSE_PLACEHOLDERS
+  setMode(kExposePlaceholders);
+}
+
 }  // namespace
 
 void startProcess() {
@@ -209,6 +228,7 @@ void startProcess() {
   // A standard stream that is closed has no handle, and its text is dropped: unlike a POSIX
   // descriptor, no file opened later can take its place.
   knownStreams();
+  exposePlaceholders();
 }
 
 void closingPause() {

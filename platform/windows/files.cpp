@@ -35,6 +35,19 @@ ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
 
 ErrorCode wideOf(const char* path, text::Wide& wide) { return windows::libraryPath(path, wide); }
 
+// The attributes of the file that `wide` names, a link to it followed, read through a handle
+// that may read attributes alone: it reads no data, so no cloud provider is asked for any.
+DWORD attributesOf(const text::Wide& wide) {
+  const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  FILE_BASIC_INFO info;
+  const bool read = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) != 0;
+  CloseHandle(file);
+  return read ? info.FileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 
 namespace windows {
@@ -174,7 +187,7 @@ ErrorCode openForReading(const char* path, FileHandle& handle) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  if (isPlaceholder(GetFileAttributesW(wide.c_str()))) return ERROR_FILE_OFFLINE;
+  if (isPlaceholder(attributesOf(wide))) return ERROR_FILE_OFFLINE;
   // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
   // program that holds it with no sharing at all is waited for a moment.
   return windows::whileHeld([&]() -> ErrorCode {
@@ -192,14 +205,19 @@ ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, 
   done = 0;
   while (done < count) {
     const std::uint64_t at = offset + done;
-    OVERLAPPED place{};
-    place.Offset = static_cast<DWORD>(at);
-    place.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD n = 0;
-    if (!ReadFile(handleOf(handle), buffer + done, count - done, &n, &place)) {
-      const ErrorCode code = lastError();
-      return code == ERROR_HANDLE_EOF ? 0 : code;
-    }
+    // A range that another program has locked is waited for as a file held is.
+    const ErrorCode code = windows::whileHeld(
+        [&]() -> ErrorCode {
+          OVERLAPPED place{};
+          place.Offset = static_cast<DWORD>(at);
+          place.OffsetHigh = static_cast<DWORD>(at >> 32);
+          return ReadFile(handleOf(handle), buffer + done, count - done, &n, &place) ? 0
+                                                                                     : lastError();
+        },
+        windows::Step::data);
+    if (code == ERROR_HANDLE_EOF) break;
+    if (code != 0) return code;
     if (n == 0) break;
     done += n;
   }
@@ -212,7 +230,7 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
   // A name that starts with '.' is hidden on POSIX by its name; here it takes the attribute
-  // as well, until setMode() gives the file its final attributes.
+  // as well, until renameNoReplace() gives the file a name that does not.
   const char* name = path + std::strlen(path);
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
@@ -246,9 +264,9 @@ ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
     return lastError();
   }
+  // The hidden attribute stays: it goes with the name (createNewFile(), renameNoReplace()).
   DWORD attributes =
-      info.FileAttributes &
-      ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
+      info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   info.FileAttributes = attributes;
@@ -290,7 +308,10 @@ ErrorCode removeFile(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  return windows::whileHeld([&] { return removeOnce(wide); });
+  // Also the clean-up of Ctrl+C: a virus scanner that looks at a temporary file is waited for
+  // all the same.
+  return windows::whileHeld([&] { return removeOnce(wide); }, windows::Step::name,
+                            windows::OnInterrupt::wait);
 }
 namespace {
 
@@ -303,6 +324,24 @@ HANDLE openReadWrite(const text::Wide& wide) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Ends the hidden attribute that createNewFile() gives a file whose name starts with '.', now
+// that a rename has given it the name `wide`, unless that name starts with '.' too. A holder
+// that keeps the attribute from being set for longer than the wait leaves the file whole
+// under its name, hidden.
+void showUnderName(const text::Wide& wide) {
+  std::size_t name = wide.size();
+  while (name > 0 && wide[name - 1] != L'\\' && wide[name - 1] != L'/') --name;
+  if (name < wide.size() && wide[name] == L'.') return;
+  windows::whileHeld([&]() -> DWORD {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    if ((attributes & FILE_ATTRIBUTE_HIDDEN) == 0) return NO_ERROR;
+    DWORD shown = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+    if (shown == 0) shown = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesW(wide.c_str(), shown) ? NO_ERROR : GetLastError();
+  });
+}
+
 }  // namespace
 
 ErrorCode renameNoReplace(const char* from, const char* to) {
@@ -312,10 +351,14 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   if (code == 0) code = windows::libraryPath(to, wideTo);
   if (code != 0) return code;
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move (ERROR_ALREADY_EXISTS).
-  // A virus scanner that looks at the new file as it is closed is waited for.
-  return windows::whileHeld([&]() -> ErrorCode {
-    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : lastError();
+  // A virus scanner that looks at the new file as it is closed is waited for. (No flag makes
+  // the rename itself durable: MOVEFILE_WRITE_THROUGH concerns only a move that copies the
+  // file to another volume, which MOVEFILE_COPY_ALLOWED alone permits.)
+  code = windows::whileHeld([&]() -> ErrorCode {
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) ? 0 : lastError();
   });
+  if (code == 0) showUnderName(wideTo);
+  return code;
 }
 
 namespace {
@@ -364,11 +407,19 @@ ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* d
   std::uint32_t done = 0;
   while (done < count) {
     const std::uint64_t at = offset + done;
-    OVERLAPPED place{};
-    place.Offset = static_cast<DWORD>(at);
-    place.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD n = 0;
-    if (!WriteFile(handleOf(handle), data + done, count - done, &n, &place)) return lastError();
+    // A range that another program has locked is waited for as a file held is, also after
+    // Ctrl+C: a patch under way is finished.
+    const ErrorCode code = windows::whileHeld(
+        [&]() -> ErrorCode {
+          OVERLAPPED place{};
+          place.Offset = static_cast<DWORD>(at);
+          place.OffsetHigh = static_cast<DWORD>(at >> 32);
+          return WriteFile(handleOf(handle), data + done, count - done, &n, &place) ? 0
+                                                                                    : lastError();
+        },
+        windows::Step::data, windows::OnInterrupt::wait);
+    if (code != 0) return code;
     if (n == 0) return ERROR_DISK_FULL;
     done += n;
   }

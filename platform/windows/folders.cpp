@@ -126,6 +126,8 @@ DWORD windows::libraryPath(const char* path, text::Wide& wide) { return wideOf(p
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
+char pathSeparator() { return '\\'; }
+
 std::size_t rootLength(const char* path, std::size_t length) {
   return text::rootLength(std::string_view(path, length));
 }
@@ -193,7 +195,19 @@ ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKin
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return lastError();
+  if (search == INVALID_HANDLE_VALUE) {
+    code = lastError();
+    // Every other folder lists "." and "..", but an empty drive's root has no entry at all,
+    // which the system gives as the file not found: the folder is there, and empty.
+    if (code == ERROR_FILE_NOT_FOUND) {
+      wide.pop_back();
+      const DWORD attributes = GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return 0;
+      }
+    }
+    return code;
+  }
   do {
     const std::string name = text::toWtf8(entry.cFileName);
     if (name == "." || name == "..") continue;
@@ -225,8 +239,11 @@ ErrorCode removeEmptyFolder(const char* path) {
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);
   if (code != 0) return code;
-  // RemoveDirectoryW removes only an empty folder.
-  return RemoveDirectoryW(wide.c_str()) ? 0 : lastError();
+  // RemoveDirectoryW removes only an empty folder. Only the clean-up of a copy removes one: a
+  // program that has the folder open (Explorer, the indexer) is waited for, after Ctrl+C too.
+  return windows::whileHeld(
+      [&]() -> ErrorCode { return RemoveDirectoryW(wide.c_str()) ? 0 : lastError(); },
+      windows::Step::name, windows::OnInterrupt::wait);
 }
 
 ErrorCode makeFolder(const char* path) {

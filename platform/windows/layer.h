@@ -22,26 +22,58 @@ DWORD nativePath(const char* path, text::Wide& wide);
 // The same for the library run's calls, always in the `\\?\` form (folders.cpp).
 DWORD libraryPath(const char* path, text::Wide& wide);
 
-// A file that another program has open for a moment (a player, Explorer's preview, the
-// indexer, a virus scanner) refuses an open with no room for ours, a rename or a deletion
-// with one of these.
-inline bool isHeldByAnother(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_LOCK_VIOLATION;
+// What a step that failed does next, by the failure's code. Only a file that another program
+// has open for a moment (a player, Explorer's preview, the indexer, a virus scanner) clears by
+// waiting: an open with no room for ours, a rename or a deletion of it fails with a sharing
+// violation, and a read or write of a range that it has locked with a lock violation, which
+// no open gives. Access denied is a permission (a file's or folder's ACL, Controlled Folder
+// Access) that no wait changes, but Windows also gives it for a file whose deletion is
+// pending until its last holder closes it: it is tried once more, after a moment.
+enum class Step { name, data };  // an open, rename or deletion; a read or write at an offset
+enum class Retry { no, once, whileHeld };
+
+constexpr Retry retryOf(DWORD code, Step step) {
+  if (step == Step::data) return code == ERROR_LOCK_VIOLATION ? Retry::whileHeld : Retry::no;
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_DELETE_PENDING:
+      return Retry::whileHeld;
+    case ERROR_ACCESS_DENIED:
+      return Retry::once;
+    default:
+      return Retry::no;
+  }
 }
 
-// Runs `attempt` (which gives an error code) until it succeeds or fails otherwise than by a
-// file held, trying again for about two seconds with pauses that grow from 10 ms to half a
-// second, as long as Ctrl+C has not come. Gives the last attempt's result: a file held for
-// long fails with the system's text of it.
+// Whether Ctrl+C ends the waiting: it does for the steps of the work, not for the clean-up
+// after it (the removal of a temporary file, and of the folders a copy made), which the
+// interrupt itself calls for.
+enum class OnInterrupt { stop, wait };
+
+// Runs `attempt` (which gives an error code) until it succeeds or fails in a way that
+// retryOf() does not try again: while the file is held, for about two seconds with pauses
+// that grow from 10 ms to half a second; access denied once more after 50 ms. Gives the last
+// attempt's result: a file held for long fails with the system's text of it.
 template <typename Attempt>
-DWORD whileHeld(Attempt attempt) {
+DWORD whileHeld(Attempt attempt, Step step = Step::name,
+                OnInterrupt onInterrupt = OnInterrupt::stop) {
   constexpr DWORD kPatience = 2000;
+  constexpr DWORD kMoment = 50;
   DWORD pause = 10;
   DWORD waited = 0;
+  bool triedAgain = false;
   for (;;) {
     const DWORD code = attempt();
-    if (!isHeldByAnother(code) || waited >= kPatience || interruptRequested()) return code;
+    const Retry retry = retryOf(code, step);
+    if (retry == Retry::no || waited >= kPatience) return code;
+    if (onInterrupt == OnInterrupt::stop && interruptRequested()) return code;
+    if (retry == Retry::once) {
+      if (triedAgain) return code;
+      triedAgain = true;
+      Sleep(kMoment);
+      waited += kMoment;
+      continue;
+    }
     Sleep(pause);
     waited += pause;
     pause = pause * 2 > 500 ? 500 : pause * 2;

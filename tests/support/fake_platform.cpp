@@ -250,6 +250,7 @@ void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
   }
 }
 bool isPathSeparator(char c) { return c == '/'; }
+char pathSeparator() { return '/'; }
 std::size_t rootLength(const char* path, std::size_t length) {
   return length > 0 && path[0] == '/' ? 1 : 0;
 }

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "library/paths.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "platform/windows/text.h"
 #include "tests/windows/scratch.h"
@@ -94,7 +97,10 @@ TEST(WindowsPaths, RootsAreNeverCut) {
   }
   EXPECT_EQ(joinPath("M:", "a.m4a"), "M:a.m4a") << "in the drive's current folder";
   EXPECT_EQ(joinPath("M:\\", "a.m4a"), "M:\\a.m4a");
-  EXPECT_EQ(joinPath("\\\\?\\C:\\Music", "R.E.M."), "\\\\?\\C:\\Music/R.E.M.");
+  EXPECT_EQ(joinPath("\\\\?\\C:\\Music", "R.E.M."), "\\\\?\\C:\\Music\\R.E.M.");
+  EXPECT_EQ(joinPath("Music/Jazz", "j.m4a"), "Music/Jazz\\j.m4a")
+      << "the typed part stays as typed";
+  EXPECT_EQ(joinPath("M:\\Music\\", "j.m4a"), "M:\\Music\\j.m4a");
 }
 
 // Each name that a listing gives reaches its own entry, also where the system's rules for a
@@ -298,9 +304,165 @@ TEST_F(LibraryLayer, AFileBeingReadIsReadAtOnceAndWaitedForToPatch) {
   EXPECT_EQ(closeHandle(handle), 0u);
 }
 
+// A copy is written to a temporary file whose name starts with '.', hidden as such a name is
+// on POSIX, and its last steps before the rename (the permission bits and times set again,
+// the flush) leave it hidden: only the rename to the song's name shows it, the read-only
+// attribute kept. A name that starts with '.' stays hidden.
+TEST_F(LibraryLayer, ATemporaryFileIsHiddenUntilItsRename) {
+  const auto attributes = [&](const wchar_t* name) { return GetFileAttributesW(at(name).c_str()); };
+  const struct {
+    std::uint32_t mode;
+    const char* name;
+    const wchar_t* wide;
+    DWORD shown;
+  } cases[] = {
+      {0644, "song.m4a", L"song.m4a", 0},
+      {0444, "read-only.m4a", L"read-only.m4a", FILE_ATTRIBUTE_READONLY},
+      {0644, ".dotted.m4a", L".dotted.m4a", FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string temporary = std::string(".") + c.name + ".varnok-tmp-1-1";
+    const std::wstring wideTemporary = L"." + std::wstring(c.wide) + L".varnok-tmp-1-1";
+    FileHandle file;
+    ASSERT_EQ(createNewFile(temporary.c_str(), c.mode, file), 0u);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(writeAll(file, bytes, sizeof bytes), 0u);
+    FileStatus status;
+    EXPECT_EQ(handleStatus(file, status), 0u);
+    EXPECT_EQ(setMode(file, status.mode), 0u);
+    EXPECT_EQ(setTimes(file, status.accessed, status.modified), 0u);
+    EXPECT_EQ(flushFile(file), 0u);
+    EXPECT_EQ(closeHandle(file), 0u);
+    EXPECT_NE(attributes(wideTemporary.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u) << "before the rename";
+    ASSERT_EQ(renameNoReplace(temporary.c_str(), c.name), 0u);
+    EXPECT_EQ(attributes(c.wide) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), c.shown);
+  }
+}
+
+// Access denied is a permission that no wait changes (an ACL, Controlled Folder Access, a
+// folder the user may not write): it is tried once more after a moment, never for seconds.
+// A deletion of a folder is one such denial; a run as a user who may not read the files is in
+// library_denied_test.sh.
+TEST_F(LibraryLayer, AccessDeniedIsTriedOnceMoreNotWaitedFor) {
+  ASSERT_TRUE(CreateDirectoryW(at(L"folder.m4a").c_str(), nullptr));
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(removeFile("folder.m4a"), static_cast<ErrorCode>(ERROR_ACCESS_DENIED));
+  const ULONGLONG waited = GetTickCount64() - start;
+  EXPECT_GE(waited, 40u) << "tried once more";
+  EXPECT_LT(waited, 1000u) << "not waited for as a file held is";
+  EXPECT_NE(GetFileAttributesW(at(L"folder.m4a").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A range that another program has locked (LockFileEx) refuses a read or write of it with a
+// lock violation, never the open: the read and the write wait for it as for a file held, and
+// fail with it after about two seconds.
+TEST_F(LibraryLayer, ALockedRangeIsWaitedForByReadsAndWrites) {
+  scratch::writeFile(at(L"locked.m4a"), scratch::Bytes(64, 7));
+  const HANDLE locker = CreateFileW(at(L"locked.m4a").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+  const auto lock = [&] {
+    OVERLAPPED range{};
+    return LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 64, 0,
+                      &range) != 0;
+  };
+  const auto unlock = [&] {
+    OVERLAPPED range{};
+    UnlockFileEx(locker, 0, 64, 0, &range);
+  };
+  FileHandle reading;
+  FileHandle patching;
+  bool madeWritable = false;
+  ASSERT_TRUE(lock());
+  ULONGLONG start = GetTickCount64();
+  ASSERT_EQ(openForReading("locked.m4a", reading), 0u);
+  ASSERT_EQ(openForPatch("locked.m4a", patching, madeWritable), 0u);
+  EXPECT_LT(GetTickCount64() - start, 500u) << "a lock does not refuse an open";
+  std::uint8_t bytes[16] = {};
+  std::uint32_t done = 0;
+  const std::uint8_t zeros[16] = {};
+  const struct {
+    const char* name;
+    std::function<ErrorCode()> call;
+  } calls[] = {
+      {"read", [&] { return readAt(reading, 8, bytes, sizeof bytes, done); }},
+      {"write", [&] { return writeAt(patching, 8, zeros, sizeof zeros); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    // Locked for 0.3 s: waited for.
+    std::thread letGo([&] {
+      Sleep(300);
+      unlock();
+    });
+    start = GetTickCount64();
+    const ErrorCode code = c.call();
+    const ULONGLONG waited = GetTickCount64() - start;
+    letGo.join();
+    if (code == 0 && waited < 200) {
+      unlock();
+      GTEST_SKIP() << "this system keeps no byte-range lock from a read or write";
+    }
+    EXPECT_EQ(code, 0u);
+    EXPECT_GE(waited, 250u);
+    // Locked for long: a lock violation within a few seconds.
+    ASSERT_TRUE(lock());
+    start = GetTickCount64();
+    EXPECT_EQ(c.call(), static_cast<ErrorCode>(ERROR_LOCK_VIOLATION));
+    EXPECT_GE(GetTickCount64() - start, 1900u);
+    EXPECT_LT(GetTickCount64() - start, 6000u);
+  }
+  unlock();
+  EXPECT_EQ(std::string(bytes, bytes + 16), std::string(16, '\x07'));
+  EXPECT_EQ(closeHandle(reading), 0u);
+  EXPECT_EQ(closeHandle(patching), 0u);
+  CloseHandle(locker);
+  scratch::Bytes expected(64, 7);
+  std::fill(expected.begin() + 8, expected.begin() + 24, std::uint8_t{0});
+  EXPECT_EQ(scratch::readFile(at(L"locked.m4a")), expected) << "the write waited for went in";
+}
+
+// After Ctrl+C a step of the work no longer waits for a holder, but the clean-up does: the
+// removal of a temporary file that a virus scanner holds for a moment, and of a folder that
+// Explorer has open. In a process of its own, as Ctrl+C holds for the whole process.
+TEST_F(LibraryLayer, AfterCtrlCTheCleanUpStillWaitsForAHolder) {
+  EXPECT_EXIT(
+      {
+        noteInterruptRequested();
+        scratch::writeFile(at(L".song.m4a.varnok-tmp-1-1"), {1});
+        CreateDirectoryW(at(L"Album").c_str(), nullptr);
+        const HANDLE file = CreateFileW(at(L".song.m4a.varnok-tmp-1-1").c_str(), GENERIC_READ, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE folder =
+            CreateFileW(at(L"Album").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE || folder == INVALID_HANDLE_VALUE) std::_Exit(10);
+        std::thread letGo([&] {
+          Sleep(400);
+          CloseHandle(file);
+          CloseHandle(folder);
+        });
+        ULONGLONG start = GetTickCount64();
+        FileHandle handle;
+        const bool openStopped = openForReading(".song.m4a.varnok-tmp-1-1", handle) != 0 &&
+                                 GetTickCount64() - start < 300;
+        start = GetTickCount64();
+        const bool removed = removeFile(".song.m4a.varnok-tmp-1-1") == 0 &&
+                             removeEmptyFolder("Album") == 0 && GetTickCount64() - start >= 250;
+        letGo.join();
+        const bool gone = GetFileAttributesW(at(L".song.m4a.varnok-tmp-1-1").c_str()) ==
+                              INVALID_FILE_ATTRIBUTES &&
+                          GetFileAttributesW(at(L"Album").c_str()) == INVALID_FILE_ATTRIBUTES;
+        std::_Exit(!openStopped ? 1 : !removed ? 2 : !gone ? 3 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A file whose data is elsewhere is not opened, so no run fetches it. A cloud provider's
 // placeholder cannot be made here; the offline attribute stands for it where the file system
-// keeps it (Wine's does not).
+// keeps it (Wine's does not), on the file and through a link to it.
 TEST_F(LibraryLayer, AFileNotOnThisComputerIsNotOpened) {
   scratch::writeFile(at(L"away.m4a"), {1});
   SetFileAttributesW(at(L"away.m4a").c_str(), FILE_ATTRIBUTE_OFFLINE);
@@ -310,6 +472,12 @@ TEST_F(LibraryLayer, AFileNotOnThisComputerIsNotOpened) {
   FileHandle handle;
   EXPECT_TRUE(isNotDownloaded(openForReading("away.m4a", handle)));
   EXPECT_FALSE(isValid(handle));
+  // A symbolic link to it: the target's attributes tell, not the link's own.
+  if (CreateSymbolicLinkW(at(L"link.m4a").c_str(), at(L"away.m4a").c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    EXPECT_TRUE(isNotDownloaded(openForReading("link.m4a", handle)));
+    EXPECT_FALSE(isValid(handle));
+  }
   SetFileAttributesW(at(L"away.m4a").c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(openForReading("away.m4a", handle), 0u);
   EXPECT_EQ(closeHandle(handle), 0u);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Library runs of varnok.exe under Wine on the names Windows users have: patterns that the
 # shell leaves to the program, folder and file names that the system's rules for typed paths
-# would change ("R.E.M.", "Harry Jr.", "Trail ", "aux.m4a"), a drive letter's root and its
+# would change ("R.E.M.", "Harry Jr.", "Trail ", "aux.m4a"), a drive letter's root (an empty one too) and its
 # current folder, a share's root, and files that another program holds for a moment or for long
 # (hold_file.cpp).
 #
@@ -14,9 +14,11 @@ fixtures=$(realpath "$4")
 : "${WINEPREFIX:?}"
 work=$(mktemp -d)
 drive_link=
+empty_link=
 server=
 cleanup() {
   [ -n "$drive_link" ] && rm -f "$drive_link"
+  [ -n "$empty_link" ] && rm -f "$empty_link"
   [ -n "$server" ] && rm -rf "$server"
   rm -rf "$work"
 }
@@ -61,15 +63,15 @@ cd pat && run --check '*.m4a'; cd "$work"
 check "a pattern: status 1 for the purchase data" test "$status" -eq 1
 check "a pattern: each match in name order, a matching folder walked" \
   test "$(records)" = "$(printf '%s\n' 'purchase data A.M4A: apID ownr purd pinf' \
-    'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a/inner.m4a: apID ownr purd pinf')"
+    'purchase data b.m4a: apID ownr purd pinf' 'purchase data d.m4a\inner.m4a: apID ownr purd pinf')"
 cd pat && run --into ../patcopy '*.m4a'; cd "$work"
 check "a pattern into DIR: each file under its name, a matching folder under its own" \
   test "$(cd patcopy && find . -type f | sort | tr '\n' '|')" = "./A.M4A|./b.m4a|./d.m4a/inner.m4a|"
 run --check 'pat\?.m4a' 'pat/su*'
 check "a pattern after a folder: shown with the folder as typed" \
   test "$(records)" = "$(printf '%s\n' 'purchase data pat\A.M4A: apID ownr purd pinf' \
-    'purchase data pat\b.m4a: apID ownr purd pinf' 'purchase data pat\d.m4a/inner.m4a: apID ownr purd pinf' \
-    'purchase data pat/sub/deep.m4a: apID ownr purd pinf')"
+    'purchase data pat\b.m4a: apID ownr purd pinf' 'purchase data pat\d.m4a\inner.m4a: apID ownr purd pinf' \
+    'purchase data pat/sub\deep.m4a: apID ownr purd pinf')"
 run --check missing.m4a
 not_found=${out%%$'\n'*}
 not_found=${not_found#failed missing.m4a: }
@@ -87,7 +89,7 @@ for n in "${names[@]}"; do
 done
 run --check lib
 expected=$(for n in "Album/Song. .m4a" "Album/aux.m4a" "Harry Jr./b.m4a" "R.E.M./a.m4a" "Trail /c.m4a"; do
-  echo "purchase data lib/$n: apID ownr purd pinf"
+  echo "purchase data lib\\${n//\//\\}: apID ownr purd pinf"
 done)
 check "names: every file walked, under its own name" test "$(records)" = "$expected"
 run --into out lib
@@ -114,7 +116,7 @@ rm -f "$drive_link"
 ln -s "$work/drive" "$drive_link"
 run --check 'M:\'
 check "a drive's root: walked whole" test "$(records)" = "$(printf '%s\n' \
-  'purchase data M:\Music/Jazz/j.m4a: apID ownr purd pinf' 'purchase data M:\Other/o.m4a: apID ownr purd pinf')"
+  'purchase data M:\Music\Jazz\j.m4a: apID ownr purd pinf' 'purchase data M:\Other\o.m4a: apID ownr purd pinf')"
 run --into copies 'M:\'
 check "a drive's root into DIR: under DIR\\M" test "$(cd copies && find . -type f | sort | tr '\n' '|')" = \
   "./M/Music/Jazz/j.m4a|./M/Other/o.m4a|"
@@ -125,8 +127,20 @@ check "and nothing made" test ! -e drive/Music/copies
 printf 'M:\r\ncd Music\r\n"%s" --check M:\r\n' "$(winepath -w "$varnok" 2>/dev/null)" > relative.bat
 out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z:\\\|^$')
 check "M: from M:\\Music: that folder alone" test "$out" = \
-  "$(printf '%s\n' 'purchase data M:Jazz/j.m4a: apID ownr purd pinf' \
+  "$(printf '%s\n' 'purchase data M:Jazz\j.m4a: apID ownr purd pinf' \
     '1 file: 1 purchase data, 0 clean, 0 refused, 0 failed in 0.0 s')"
+
+# An empty drive's root, which lists no entry at all (not even "." and ".."): an empty folder.
+mkdir -p empty
+empty_link=$WINEPREFIX/dosdevices/q:
+rm -f "$empty_link"
+ln -s "$work/empty" "$empty_link"
+for form in --check --in-place; do
+  run $form 'Q:\'
+  check "an empty drive's root, $form: status 0" test "$status" -eq 0
+  check "an empty drive's root, $form: 0 files" grep -q '^0 files: 0 ' <<< "$out"
+  check "an empty drive's root, $form: nothing else said" test "$(wc -l < "$work/err")$(records)" = 0
+done
 
 # A share of the prefix (dosdevices/unc/SERVER/SHARE): its root walked and copied into
 # DIR\SHARE; a pattern in it.
@@ -136,9 +150,9 @@ mkdir -p "$server"
 ln -s "$work/drive" "$server/music"
 run --check "\\\\$host\\music\\" "\\\\$host\\music\\Oth*"
 check "a share's root: walked whole, and a pattern in it" test "$(records)" = "$(printf '%s\n' \
-  "purchase data \\\\$host\\music\\Music/Jazz/j.m4a: apID ownr purd pinf" \
-  "purchase data \\\\$host\\music\\Other/o.m4a: apID ownr purd pinf" \
-  "purchase data \\\\$host\\music\\Other/o.m4a: apID ownr purd pinf")"
+  "purchase data \\\\$host\\music\\Music\\Jazz\\j.m4a: apID ownr purd pinf" \
+  "purchase data \\\\$host\\music\\Other\\o.m4a: apID ownr purd pinf" \
+  "purchase data \\\\$host\\music\\Other\\o.m4a: apID ownr purd pinf")"
 run --into shared "\\\\$host\\music"
 check "a share's root into DIR: under DIR\\music" test "$(cd shared && find . -type f | sort | tr '\n' '|')" = \
   "./music/Music/Jazz/j.m4a|./music/Other/o.m4a|"
@@ -158,8 +172,8 @@ out=$("$wine" "$hold" held400/held.m4a held400/a.m4a 400 "$varnok" --in-place --
 status=${PIPESTATUS[0]}
 check "held for a moment: both scrubbed, status 0" test "$status" -eq 0
 check "held for a moment: the held file waited for" test "$(records)" = "$(printf '%s\n' \
-  'scrubbed held400/a.m4a: apID ownr purd pinf removed' \
-  'scrubbed held400/held.m4a: apID ownr purd pinf removed')"
+  'scrubbed held400\a.m4a: apID ownr purd pinf removed' \
+  'scrubbed held400\held.m4a: apID ownr purd pinf removed')"
 check "held for a moment: it was held while the run met it" \
   grep -q "the program ended after the file was let go" "$work/err"
 check "held for a moment: patched in place" same held400/held.m4a patched.m4a
@@ -171,7 +185,7 @@ status=${PIPESTATUS[0]}
 elapsed=$(($(millis) - start))
 check "held for long: status 1" test "$status" -eq 1
 check "held for long: failed with the system's text" \
-  grep -q '^failed held20000/held.m4a: .' <<< "$out"
+  grep -q '^failed held20000\\held.m4a: .' <<< "$out"
 check "held for long: the run ended while the file was still held" \
   grep -q "the program ended while the file was held" "$work/err"
 check "held for long: ended within a few seconds ($elapsed ms)" test "$elapsed" -lt 10000

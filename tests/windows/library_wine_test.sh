@@ -18,6 +18,9 @@ ok() { passed=$((passed + 1)); }
 bad() { failed=$((failed + 1)); echo "FAIL $*"; }
 check() { local what=$1; shift; if "$@"; then ok; else bad "$what"; fi; }
 
+# A path as the program's lines show it: the names it joins with '\'.
+shown() { printf '%s' "${1//\//\\}"; }
+
 # Runs the program; its standard output (line breaks as "\n") in $out, its status in $status.
 run() {
   out=$("$wine" "$varnok" "$@" 2> "$work/err" | tr -d '\r')
@@ -38,7 +41,8 @@ cp -a lib original
 run --check lib
 check "check lists every file" test "$(printf '%s\n' "$out" | grep -c '^purchase data ')" -eq 4
 check "check: purchase data means status 1" test "$status" -eq 1
-check "check names the accented file" grep -qF "purchase data $accented: apID ownr purd pinf" <<< "$out"
+check "check names the accented file" grep -qF "purchase data $(shown "$accented"): apID ownr purd pinf" <<< "$out"
+check "check: every name joined with '\\'" test -z "$(grep / <<< "$out")"
 
 run --into out lib --json
 check "into: one refused, status 1" test "$status" -eq 1
@@ -47,6 +51,8 @@ import json, sys
 objects = [json.loads(line) for line in sys.stdin.read().splitlines()]
 assert objects[-1]["summary"]["scrubbed"] == 3, objects[-1]
 assert {o["status"] for o in objects[:-1]} == {"scrubbed", "refused"}
+paths = [v for o in objects[:-1] for k, v in o.items() if isinstance(v, str) and v.startswith("lib")]
+assert len(paths) >= 4 and all("/" not in p and "\\" in p for p in paths), paths
 ' <<< "$out"
 for f in "$accented" "$long/song.m4a" lib/readonly.m4a; do
   "$wine" "$varnok" "$f" "$work/reference.m4a" > /dev/null 2>&1
@@ -56,8 +62,8 @@ done
 check "into: the refused file is not copied" test ! -e out/lib/co64.m4a
 touch -d "2002-01-01" "out/$accented"
 run --into out lib
-check "into: a copy made already is up to date" grep -qF "up to date lib/readonly.m4a" <<< "$out"
-check "into: any other existing output is never replaced" grep -qF "failed $accented: output exists" <<< "$out"
+check "into: a copy made already is up to date" grep -qF "up to date lib\readonly.m4a" <<< "$out"
+check "into: any other existing output is never replaced" grep -qF "failed $(shown "$accented"): output exists" <<< "$out"
 check "into: no temporary file left" test -z "$(find out -name '*.varnok-tmp-*')"
 run --into 'lib\inside' 'lib\'
 check "into: a folder inside a source is refused" test "$status" -eq 2
@@ -68,7 +74,7 @@ check "into: and nothing made" test ! -e lib/inside
 run --in-place lib
 check "in place: all four scrubbed, status 0" test "$status" -eq 0
 check "in place: four scrubbed" grep -q "^4 files: 4 scrubbed" <<< "$out"
-check "in place: no bytes saved" grep -qF "scrubbed $accented: apID ownr purd pinf removed" <<< "$out"
+check "in place: no bytes saved" grep -qF "scrubbed $(shown "$accented"): apID ownr purd pinf removed" <<< "$out"
 for f in "$accented" "$long/song.m4a" lib/readonly.m4a lib/co64.m4a; do
   check "in place: $f keeps its size" test "$(stat -c %s "$f")" = "$(stat -c %s "original/${f#lib/}")"
 done
