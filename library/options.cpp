@@ -10,7 +10,7 @@ const char* const kLibraryShortUsage =
     "Usage: varnok --check PATH...\n"
     "       varnok --into DIR PATH...\n"
     "       varnok --in-place PATH...\n"
-    "Options: --jobs N  --json  --quiet  --help  --version\n";
+    "Options: --jobs N  --json  --quiet  --keep-times  --help  --version\n";
 
 const char* const kLibraryFullUsage =
     "Usage: varnok IN.m4a                  list the atoms of one file; change nothing\n"
@@ -33,6 +33,8 @@ const char* const kLibraryFullUsage =
     "              no more are started than files, nor than 4 per processor)\n"
     "  --json      one JSON object per file and a last summary object\n"
     "  --quiet     print only the files that need a look, and the summary\n"
+    "  --keep-times  with --in-place: give a patched file its access and modification\n"
+    "              times back (syncs and backups that compare size and time then miss it)\n"
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
@@ -61,6 +63,7 @@ ParseResult parseLibraryArguments(int argc, char** argv) {
     app.add_option("--jobs", options.jobs)->type_name("N")->check(CLI::Range(1u, 4096u));
     app.add_flag("--json", options.json);
     app.add_flag("--quiet", options.quiet);
+    app.add_flag("--keep-times", options.keepTimes);
     app.add_option("PATH", options.paths);
     app.parse(argc, argv);
     into = intoOption->count() > 0;
@@ -86,6 +89,10 @@ ParseResult parseLibraryArguments(int argc, char** argv) {
   }
   if (!check && !into && !inPlace) {
     result.message = "choose one of --check, --into DIR and --in-place";
+    return result;
+  }
+  if (options.keepTimes && !inPlace) {
+    result.message = "--keep-times: only with --in-place";
     return result;
   }
   if (options.paths.empty()) {
