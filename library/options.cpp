@@ -33,14 +33,16 @@ const char* const kLibraryFullUsage =
     "              no more are started than files, nor than 4 per processor)\n"
     "  --json      one JSON object per file and a last summary object\n"
     "  --quiet     print only the files that need a look, and the summary\n"
-    "  --keep-times  with --in-place: give a patched file its access and modification\n"
-    "              times back (syncs and backups that compare size and time then miss it)\n"
+    "  --keep-times\n"
+    "              with --in-place: give each patched file its access and modification\n"
+    "              times back (a sync or backup that compares size and time then skips it)\n"
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
     "Exit status: 0 when every file taken is free of purchase data at the end, 1 when some\n"
-    "file still carries it or was refused or failed, 2 for a usage error, a run that could\n"
-    "not start or a report that could not be written, 130 when interrupted by Ctrl+C.\n";
+    "file still carries it or was refused or failed (or was scrubbed in place without its\n"
+    "times or permission bits put back), 2 for a usage error, a run that could not start or\n"
+    "a report that could not be written, 130 when interrupted by Ctrl+C.\n";
 
 ParseResult parseLibraryArguments(int argc, char** argv) {
   ParseResult result;
