@@ -563,13 +563,20 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
         writePatchedFile(plan, job.path, patch, read, buffers.out.bytes(), keepTimes, record);
     if (!done.stale) return std::move(done.record);
     if (attempt > 0) return ended(std::move(record), Outcome::failed, kChanged);
-    // Planned again within the memory the schedule let the first plan have.
+    // Planned again: the same file (a name that leads elsewhere by now is not followed
+    // there), within the memory the schedule let the first plan have.
     const std::uint64_t memory = plan.memory;
+    const platform::FileStatus first = plan.status;
     closeInput(plan);
     if (platform::interruptRequested()) return std::nullopt;
     plan = planFile(job, LibraryMode::inPlace);
     if (plan.settled) return std::move(plan.settled);
-    if (plan.memory > memory) return ended(std::move(record), Outcome::failed, kChanged);
+    const bool told = first.inode != 0 || first.inodeHigh != 0;
+    const bool sameFile =
+        told ? platform::isSameFile(plan.status, first) : plan.status.device == first.device;
+    if (!sameFile || plan.memory > memory) {
+      return ended(std::move(record), Outcome::failed, kChanged);
+    }
     record = measuredRecord(job, plan.status, LibraryMode::inPlace);
   }
 }

@@ -226,6 +226,22 @@ TEST(LibraryJob, APatchOnlyChangesTheFileItPlannedAsItWasRead) {
   EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, patched);
   EXPECT_EQ(fake::world().disk.handlesOpen, 0);
 
+  // Patched meanwhile, and the name given to another file: the patch plans the file again,
+  // never the other one.
+  setUpDisk(song);
+  fake::DiskEntry& another = fake::world().disk.entries["/another.m4a"];
+  another.bytes = song;
+  another.mode = 0400;
+  fake::world().disk.patchedWhileWaiting = patched;
+  fake::world().disk.swapWhileWaiting = "/another.m4a";
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "failed lib/a.m4a: changed while it was being scrubbed\n");
+  EXPECT_EQ(fake::world().disk.entries.at("/another.m4a").bytes, song);
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, song) << "the other file, untouched";
+  EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+
   // The lock still held after the wait: nothing written.
   setUpDisk(song);
   fake::world().disk.lockHeld = true;

@@ -472,6 +472,12 @@ ErrorCode lockForPatch(FileHandle handle, bool& held) {
     entry->modified = disk.now++;
     disk.patchedWhileWaiting.clear();
   }
+  if (!disk.swapWhileWaiting.empty()) {
+    // And the name was given to another file meanwhile (the disk's handles follow names).
+    const std::string path = handleOf(handle)->path;
+    disk.entries[path] = disk.entries.at(disk.swapWhileWaiting);
+    disk.swapWhileWaiting.clear();
+  }
   return 0;
 }
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,

@@ -51,6 +51,8 @@ struct Disk {
   // When set, the entry of this path is put under the name that openForPatch() opens, just
   // before it opens it (then emptied): a name swapped for another file.
   std::string swapBeforePatch;
+  // Likewise, while lockForPatch() waits (after `patchedWhileWaiting` is written).
+  std::string swapWhileWaiting;
   // The disk tells no file's identity (device and inode 0), as some network shares do.
   bool unknownIdentity = false;
 };
