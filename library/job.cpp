@@ -495,8 +495,9 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
   }
   // The bits, which a write may have cleared the set-user and set-group bits of.
   const ErrorCode modeKept = platform::keepMode(file, original.mode);
-  if (modeKept != 0 && notKept.empty())
+  if (modeKept != 0 && notKept.empty()) {
     notKept = "permission bits not kept: " + errorString(modeKept);
+  }
   const ErrorCode closed = platform::closeHandle(file);
   if (!wrote) {
     if (modeKept != 0 && attempt.record) {
