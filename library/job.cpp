@@ -381,23 +381,39 @@ bool patchedImage(const EditList& edits, Bytes read, MutableBytes image) {
   return true;
 }
 
-// True when the file still holds what was read where the patch writes.
-ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
+// True when the file holds `expected` where each of `writes` goes.
+ErrorCode holds(FileHandle file, const std::vector<PatchWrite>& writes, Bytes expected,
+                bool& same) {
   same = true;
   std::uint8_t scratch[4096];
-  for (const std::vector<PatchWrite>* writes : {&plan.content, &plan.types}) {
-    for (const PatchWrite& w : *writes) {
-      for (std::uint32_t done = 0; done < w.length && same;) {
-        const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
-        std::uint32_t got = 0;
-        const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
-        if (code != 0) return code;
-        same = got == count && std::memcmp(scratch, read.data() + w.at + done, count) == 0;
-        done += count;
-      }
+  for (const PatchWrite& w : writes) {
+    for (std::uint32_t done = 0; done < w.length && same;) {
+      const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
+      std::uint32_t got = 0;
+      const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
+      if (code != 0) return code;
+      same = got == count && std::memcmp(scratch, expected.data() + w.at + done, count) == 0;
+      done += count;
     }
+    if (!same) break;
   }
   return 0;
+}
+
+// True when the file still holds what was read where the patch writes.
+ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
+  ErrorCode code = holds(file, plan.content, read, same);
+  if (code == 0 && same) code = holds(file, plan.types, read, same);
+  return code;
+}
+
+// True, between the two batches, when the content holds what this patch wrote and the types
+// are still as read: no other program saved the file meanwhile.
+ErrorCode stillAsWritten(FileHandle file, const PatchPlan& plan, Bytes read, Bytes image,
+                         bool& same) {
+  ErrorCode code = holds(file, plan.content, image, same);
+  if (code == 0 && same) code = holds(file, plan.types, read, same);
+  return code;
 }
 
 ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
@@ -408,110 +424,176 @@ ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Byt
   return 0;
 }
 
-// Changes the file `path` itself into the patched metadata: opened for writing (a read-only
-// file made writable for it), checked to be the file that was read and to hold still what
-// was read where the patch writes, then the content writes, a flush, the type writes, a
-// flush, and the file's times and permission bits put back. The file keeps its identity, its
-// names, owner, attributes and everything else the system keeps of it.
-std::optional<FileRecord> writePatchedFile(const FilePlan& planned, const std::string& path,
-                                           const PatchPlan& plan, Bytes read, Bytes image,
-                                           FileRecord record) {
+constexpr const char* kChanged = "changed while it was being scrubbed";
+
+// What became of one attempt at the patch.
+struct PatchAttempt {
+  std::optional<FileRecord> record;
+  // Nothing was written, because the file is no longer as the plan read it: another run
+  // patched it while this one waited for the lock, or a program saved it since. Planned
+  // again, it may be clean by now, or patched as it is now.
+  bool stale = false;
+};
+
+// Changes the file `path` itself into the patched metadata: opened for writing, proven to be
+// the file that was read and locked against another run's patch, then checked to hold still
+// what was read where the patch writes; then the content writes and a flush, the same check
+// of what the file holds now, the type writes and a flush. The writes leave the modification
+// time as they set it, as every tagger does, so that syncs and backups see the change; with
+// `keepTimes` the file's times are put back. The permission bits are kept. The file keeps its
+// identity, its names, owner, attributes and everything else the system keeps of it.
+PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
+                              const PatchPlan& plan, Bytes read, Bytes image, bool keepTimes,
+                              FileRecord record) {
   const platform::FileStatus& original = planned.status;
+  PatchAttempt attempt;
   FileHandle file;
-  bool madeWritable = false;
-  ErrorCode code = platform::openForPatch(path.c_str(), file, madeWritable);
-  if (code != 0) return failed(std::move(record), code);
-  platform::FileStatus now;
-  code = platform::handleStatus(file, now);
   bool same = false;
-  if (code == 0) {
-    // Another program may have written the file meanwhile, or put another in its place: its
-    // version is not this run's to change.
-    same = platform::isSameFile(now, original) && now.kind == platform::EntryKind::file &&
-           now.size == original.size && now.modified.seconds == original.modified.seconds &&
-           now.modified.nanoseconds == original.modified.nanoseconds;
+  ErrorCode code = platform::openForPatch(path.c_str(), original, file, same);
+  if (code != 0) {
+    attempt.record = failed(std::move(record), code);
+    return attempt;
   }
-  if (code == 0 && same) code = stillAsRead(file, plan, read, same);
-  // What the file's record is when the writes are not made: changed by another, or Ctrl+C.
-  std::optional<FileRecord> untouched;
-  bool decided = false;
+  if (!same) {
+    // Another file under the name now (a link put in its place): it is no file of this run's,
+    // and nothing of it was touched.
+    attempt.record = ended(std::move(record), Outcome::failed, kChanged);
+    return attempt;
+  }
+  bool held = false;
+  code = platform::lockForPatch(file, held);
+  platform::FileStatus now;
+  if (code == 0 && !held) code = platform::handleStatus(file, now);
+  if (code == 0 && !held) {
+    // Another program may have written the file meanwhile: its version is not this plan's
+    // to change.
+    same = platform::isPlannedFile(now, original) && now.size == original.size &&
+           now.modified.seconds == original.modified.seconds &&
+           now.modified.nanoseconds == original.modified.nanoseconds;
+    if (same) code = stillAsRead(file, plan, read, same);
+  }
   bool wrote = false;
-  if (code == 0 && !same) {
-    untouched = ended(record, Outcome::failed, "changed while it was being scrubbed");
-    decided = true;
-  } else if (code == 0 && platform::interruptRequested()) {
-    decided = true;  // nothing written: the file is left as it was, and not reported
-  } else if (code == 0) {
+  bool changedLate = false;
+  if (code != 0) {
+    attempt.record = failed(record, code);
+  } else if (platform::interruptRequested()) {
+    // nothing written: the file is left as it was, and not reported
+  } else if (held) {
+    attempt.record = ended(record, Outcome::failed, "held by another program");
+  } else if (!same) {
+    attempt.stale = true;
+  } else {
     wrote = true;
     code = writePatch(file, plan.content, image);
     if (code == 0) code = platform::flushData(file);
-    if (code == 0) code = writePatch(file, plan.types, image);
-    if (code == 0) code = platform::flushData(file);
+    // A program that takes no lock (a tagger saving) may have written meanwhile: its save
+    // stands, and neither the types nor the old times go over it.
+    if (code == 0) code = stillAsWritten(file, plan, read, image, same);
+    if (code == 0 && !same) changedLate = true;
+    if (code == 0 && same) code = writePatch(file, plan.types, image);
+    if (code == 0 && same) code = platform::flushData(file);
   }
-  // The writes moved the modification time; it is put back, and the permission bits too,
-  // also after a failure.
-  ErrorCode restored = wrote ? platform::setTimes(file, original.accessed, original.modified) : 0;
-  if (madeWritable || wrote) {
-    const ErrorCode kept = platform::keepMode(file, original.mode);
-    if (restored == 0) restored = kept;
+  // What could not be put back after the writes: the file is scrubbed all the same.
+  std::string notKept;
+  if (wrote && keepTimes && !changedLate) {
+    const ErrorCode timesKept = platform::setTimes(file, original.accessed, original.modified);
+    if (timesKept != 0) notKept = "times not kept: " + errorString(timesKept);
+  }
+  // The bits, which a write may have cleared the set-user and set-group bits of.
+  const ErrorCode modeKept = platform::keepMode(file, original.mode);
+  if (modeKept != 0 && notKept.empty()) {
+    notKept = "permission bits not kept: " + errorString(modeKept);
   }
   const ErrorCode closed = platform::closeHandle(file);
-  if (decided) return untouched;
-  if (code == 0) code = restored;
-  if (code == 0) code = closed;
-  if (code != 0) return failed(std::move(record), code);
-  return ended(std::move(record), Outcome::scrubbed);
+  if (!wrote) {
+    if (modeKept != 0 && attempt.record) {
+      attempt.record->reason += "; permission bits not kept: " + errorString(modeKept);
+    }
+    return attempt;
+  }
+  if (code == 0 && changedLate) {
+    attempt.record = ended(std::move(record), Outcome::failed, kChanged);
+  } else if (code != 0 || closed != 0) {
+    attempt.record = failed(std::move(record), code != 0 ? code : closed);
+  } else {
+    attempt.record = ended(std::move(record), Outcome::scrubbed, std::move(notKept));
+  }
+  return attempt;
 }
 
-std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileRecord record) {
-  const std::uint32_t size = metadataSize(plan);
-  Buffers buffers;
-  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
-  std::string reason;
-  if (!readMetadata(plan, buffers.in.data, reason)) {
-    return ended(std::move(record), Outcome::failed, std::move(reason));
-  }
-  const Bytes read = buffers.in.bytes();
+std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileRecord record,
+                                    bool keepTimes) {
+  // A plan that went stale before anything was written is made again once, from the file as
+  // it is now: after another run's patch it finds the file clean.
+  for (int attempt = 0;; ++attempt) {
+    const std::uint32_t size = metadataSize(plan);
+    Buffers buffers;
+    if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+    std::string reason;
+    if (!readMetadata(plan, buffers.in.data, reason)) {
+      return ended(std::move(record), Outcome::failed, std::move(reason));
+    }
+    const Bytes read = buffers.in.bytes();
 
-  EditList edits;
-  const ConversionReport report = convert(read, buffers.out.bytes(), &edits);
-  record.types = report.purchaseTypesDropped;
-  switch (report.refusal) {
-    case Refusal::none:
-    // Nothing moves, so the chunk offsets stay as they are, whatever their tables: a `co64`
-    // file is patched as well.
-    case Refusal::noChunkOffsets:
-    case Refusal::badChunkOffsets:
-    // Nor do the fragments, whose offsets count from the file's first byte.
-    case Refusal::fragmented:
-      break;
-    case Refusal::internal:
+    EditList edits;
+    const ConversionReport report = convert(read, buffers.out.bytes(), &edits);
+    record.types = report.purchaseTypesDropped;
+    switch (report.refusal) {
+      case Refusal::none:
+      // Nothing moves, so the chunk offsets stay as they are, whatever their tables: a `co64`
+      // file is patched as well.
+      case Refusal::noChunkOffsets:
+      case Refusal::badChunkOffsets:
+      // Nor do the fragments, whose offsets count from the file's first byte.
+      case Refusal::fragmented:
+        break;
+      case Refusal::internal:
+        return ended(std::move(record), Outcome::failed, "internal error");
+      case Refusal::outOfMemory:
+        return outOfMemory(std::move(record));
+      case Refusal::protectedBrand:
+      case Refusal::video:
+      case Refusal::notM4A:
+      case Refusal::drm:
+      case Refusal::leftover:
+        refusalReason(report.refusal, reason);
+        return ended(std::move(record), Outcome::refused, std::move(reason));
+    }
+    if (edits.failed) return outOfMemory(std::move(record));
+    // Only a file that carries purchase data is changed: one without it (a song ripped by its
+    // owner) keeps its header times and handler.
+    if (record.types == 0) return ended(std::move(record), Outcome::unchanged);
+    PatchPlan patch;
+    if (!planPatch(plan, edits, patch) || !patchedImage(edits, read, buffers.out.bytes())) {
       return ended(std::move(record), Outcome::failed, "internal error");
-    case Refusal::outOfMemory:
-      return outOfMemory(std::move(record));
-    case Refusal::protectedBrand:
-    case Refusal::video:
-    case Refusal::notM4A:
-    case Refusal::drm:
-    case Refusal::leftover:
-      refusalReason(report.refusal, reason);
-      return ended(std::move(record), Outcome::refused, std::move(reason));
+    }
+    if (platform::interruptRequested()) return std::nullopt;
+    PatchAttempt done =
+        writePatchedFile(plan, job.path, patch, read, buffers.out.bytes(), keepTimes, record);
+    if (!done.stale) return std::move(done.record);
+    if (attempt > 0) return ended(std::move(record), Outcome::failed, kChanged);
+    // Planned again: the same file (a name that leads elsewhere by now is not followed
+    // there), within the memory the schedule let the first plan have.
+    const std::uint64_t memory = plan.memory;
+    const platform::FileStatus first = plan.status;
+    closeInput(plan);
+    if (platform::interruptRequested()) return std::nullopt;
+    plan = planFile(job, LibraryMode::inPlace);
+    if (plan.settled) return std::move(plan.settled);
+    const bool told = first.inode != 0 || first.inodeHigh != 0;
+    const bool sameFile =
+        told ? platform::isSameFile(plan.status, first) : plan.status.device == first.device;
+    if (!sameFile || plan.memory > memory) {
+      return ended(std::move(record), Outcome::failed, kChanged);
+    }
+    record = measuredRecord(job, plan.status, LibraryMode::inPlace);
   }
-  if (edits.failed) return outOfMemory(std::move(record));
-  // Only a file that carries purchase data is changed: one without it (a song ripped by its
-  // owner) keeps its header times and handler.
-  if (record.types == 0) return ended(std::move(record), Outcome::unchanged);
-  PatchPlan patch;
-  if (!planPatch(plan, edits, patch) || !patchedImage(edits, read, buffers.out.bytes())) {
-    return ended(std::move(record), Outcome::failed, "internal error");
-  }
-  if (platform::interruptRequested()) return std::nullopt;
-  return writePatchedFile(plan, job.path, patch, read, buffers.out.bytes(), std::move(record));
 }
 
 }  // namespace
 
-std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode) {
+std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode,
+                                 bool keepTimes) {
   if (plan.settled) {
     closeInput(plan);
     return std::move(plan.settled);
@@ -525,7 +607,7 @@ std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode
     } else if (mode == LibraryMode::into) {
       record = copyFile(job, plan, std::move(measured));
     } else {
-      record = patchFile(job, plan, std::move(measured));
+      record = patchFile(job, plan, std::move(measured), keepTimes);
     }
   }
   closeInput(plan);

@@ -15,6 +15,8 @@ namespace varnok {
 // Does the file's job and closes its input. Returns the file's record, whole; a settled plan's
 // record as it is. Returns nothing when Ctrl+C came before anything of the file's result was
 // written: the file is left as it was, with every temporary file removed, and not reported.
-std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode);
+// In place, `keepTimes` puts a patched file's access and modification times back.
+std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode,
+                                 bool keepTimes = false);
 
 }  // namespace varnok

@@ -43,6 +43,7 @@ double secondsSince(Clock::time_point start) {
 struct Files {
   std::vector<FileJob> jobs;
   LibraryMode mode = LibraryMode::check;
+  bool keepTimes = false;  // --keep-times
   std::vector<FilePlan> plans;
   // Each file's record once it is done; none for a file left as it was after Ctrl+C, nor for
   // a name reached again, which reports the first name's record.
@@ -81,7 +82,7 @@ std::uint64_t doJob(void* context, std::size_t i, bool admitted) {
   if (files.jobs[i].sameAs != 0) return 0;
   FilePlan& plan = files.plans[i];
   if (admitted) {
-    files.records[i] = runJob(files.jobs[i], plan, files.mode);
+    files.records[i] = runJob(files.jobs[i], plan, files.mode, files.keepTimes);
   } else {
     // The run stopped before the file's turn: only a settled file has a record.
     closeInput(plan);
@@ -280,6 +281,7 @@ int runLibrary(int argc, char** argv) {
   Files files;
   files.jobs = std::move(jobs);
   files.mode = options.mode;
+  files.keepTimes = options.keepTimes;
   files.plans.resize(files.jobs.size());
   files.records.resize(files.jobs.size());
   std::uint64_t budget = std::max(platform::physicalMemory() / 4, kMinimumBudget);

@@ -10,7 +10,7 @@ const char* const kLibraryShortUsage =
     "Usage: varnok --check PATH...\n"
     "       varnok --into DIR PATH...\n"
     "       varnok --in-place PATH...\n"
-    "Options: --jobs N  --json  --quiet  --help  --version\n";
+    "Options: --jobs N  --json  --quiet  --keep-times  --help  --version\n";
 
 const char* const kLibraryFullUsage =
     "Usage: varnok IN.m4a                  list the atoms of one file; change nothing\n"
@@ -33,12 +33,16 @@ const char* const kLibraryFullUsage =
     "              no more are started than files, nor than 4 per processor)\n"
     "  --json      one JSON object per file and a last summary object\n"
     "  --quiet     print only the files that need a look, and the summary\n"
+    "  --keep-times\n"
+    "              with --in-place: give each patched file its access and modification\n"
+    "              times back (a sync or backup that compares size and time then skips it)\n"
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
     "Exit status: 0 when every file taken is free of purchase data at the end, 1 when some\n"
-    "file still carries it or was refused or failed, 2 for a usage error, a run that could\n"
-    "not start or a report that could not be written, 130 when interrupted by Ctrl+C.\n";
+    "file still carries it or was refused or failed (or was scrubbed in place without its\n"
+    "times or permission bits put back), 2 for a usage error, a run that could not start or\n"
+    "a report that could not be written, 130 when interrupted by Ctrl+C.\n";
 
 ParseResult parseLibraryArguments(int argc, char** argv) {
   ParseResult result;
@@ -61,6 +65,7 @@ ParseResult parseLibraryArguments(int argc, char** argv) {
     app.add_option("--jobs", options.jobs)->type_name("N")->check(CLI::Range(1u, 4096u));
     app.add_flag("--json", options.json);
     app.add_flag("--quiet", options.quiet);
+    app.add_flag("--keep-times", options.keepTimes);
     app.add_option("PATH", options.paths);
     app.parse(argc, argv);
     into = intoOption->count() > 0;
@@ -86,6 +91,10 @@ ParseResult parseLibraryArguments(int argc, char** argv) {
   }
   if (!check && !into && !inPlace) {
     result.message = "choose one of --check, --into DIR and --in-place";
+    return result;
+  }
+  if (options.keepTimes && !inPlace) {
+    result.message = "--keep-times: only with --in-place";
     return result;
   }
   if (options.paths.empty()) {

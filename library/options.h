@@ -16,6 +16,7 @@ struct LibraryOptions {
   unsigned jobs = 0;  // 0: as many as the processors the process may use
   bool json = false;
   bool quiet = false;
+  bool keepTimes = false;  // --keep-times: in place, a patched file keeps its times
 };
 
 enum class ParseOutcome { run, help, version, usageError };

@@ -29,7 +29,9 @@ struct FileRecord {
   // `hasBytesAfter`.
   std::uint64_t bytesAfter = 0;
   bool hasBytesAfter = false;
-  std::string reason;  // why it was refused or failed
+  // Why it was refused or failed; for a file scrubbed in place, what could not be put back
+  // afterwards (its times, its permission bits), empty when all was.
+  std::string reason;
 };
 
 }  // namespace varnok

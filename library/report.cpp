@@ -89,7 +89,11 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
       const std::string names = typeNames(record.types);
       line += ": " + (names.empty() ? std::string("nothing") : names) + " removed";
       // In place the purchase atoms become free space of their own size: nothing is saved.
-      if (mode == LibraryMode::inPlace) break;
+      // What could not be put back afterwards follows (the file is scrubbed all the same).
+      if (mode == LibraryMode::inPlace) {
+        if (!record.reason.empty()) line += "; " + shownPath(record.reason);
+        break;
+      }
       const std::uint64_t saved =
           record.bytesBefore >= record.bytesAfter ? record.bytesBefore - record.bytesAfter : 0;
       line += ", " + number(saved) + " bytes saved";
@@ -109,6 +113,7 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
 }
 
 bool shownWhenQuiet(const FileRecord& record) {
+  if (record.outcome == Outcome::scrubbed && !record.reason.empty()) return true;
   return record.outcome != Outcome::clean && record.outcome != Outcome::scrubbed &&
          record.outcome != Outcome::unchanged && record.outcome != Outcome::upToDate;
 }

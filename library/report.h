@@ -23,7 +23,8 @@ std::string recordLine(const FileRecord& record, LibraryMode mode);
 std::string shownPath(std::string_view path);
 
 // With --quiet only the records that need a look are printed: all but clean, scrubbed,
-// unchanged and up-to-date ones.
+// unchanged and up-to-date ones; a scrubbed one is printed when something of it could not be
+// put back (it has a reason).
 bool shownWhenQuiet(const FileRecord& record);
 
 // One JSON object on one line: path, status, types, bytes_before, bytes_after, reason (and

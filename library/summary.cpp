@@ -9,6 +9,7 @@ Summary summarize(const std::vector<FileRecord>& records, double seconds, bool i
   for (const FileRecord& r : records) {
     ++summary.files;
     ++summary.counts[static_cast<int>(r.outcome)];
+    if (r.outcome == Outcome::scrubbed && !r.reason.empty()) ++summary.notAsAsked;
   }
   summary.seconds = seconds;
   summary.interrupted = interrupted;
@@ -19,7 +20,7 @@ int exitStatus(const Summary& summary) {
   if (summary.interrupted) return 130;
   const auto count = [&](Outcome o) { return summary.counts[static_cast<int>(o)]; };
   const bool allFree = count(Outcome::purchaseData) == 0 && count(Outcome::refused) == 0 &&
-                       count(Outcome::failed) == 0;
+                       count(Outcome::failed) == 0 && summary.notAsAsked == 0;
   return allFree ? 0 : 1;
 }
 

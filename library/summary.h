@@ -12,6 +12,9 @@ namespace varnok {
 struct Summary {
   std::uint64_t files = 0;
   std::uint64_t counts[kOutcomeCount] = {};
+  // Files scrubbed whose times or permission bits could not be put back: scrubbed, but not
+  // as asked.
+  std::uint64_t notAsAsked = 0;
   double seconds = 0;
   bool interrupted = false;
 };

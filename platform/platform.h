@@ -236,11 +236,40 @@ ErrorCode closeHandle(FileHandle handle);
 // one does): a file `to` is never replaced, and a reader never sees `to` half written.
 ErrorCode renameNoReplace(const char* from, const char* to);
 
-// Opens the existing file `path` (following links) for reading and writing in place, never
-// emptying it; other writers are kept out where the system can. A regular file that the
-// caller owns but may not write (a read-only file; on Windows the read-only attribute) is
-// made writable for it, and `madeWritable` says so: keepMode() then puts the bits back.
-ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable);
+// True when `now`, the status of a file just opened by name, is of the file `planned` was
+// read from: the same identity or, where the system tells no identity for either (a file ID
+// of 0: some network and virtual-machine shares, FUSE mounts), the same volume, size and
+// modification time, and a regular file either way.
+constexpr bool isPlannedFile(const FileStatus& now, const FileStatus& planned) {
+  const bool unknown =
+      now.inode == 0 && now.inodeHigh == 0 && planned.inode == 0 && planned.inodeHigh == 0;
+  const bool sameTime = now.modified.seconds == planned.modified.seconds &&
+                        now.modified.nanoseconds == planned.modified.nanoseconds;
+  return now.kind == EntryKind::file &&
+         (isSameFile(now, planned) ||
+          (unknown && now.device == planned.device && now.size == planned.size && sameTime));
+}
+
+// Opens the existing file `path` for reading and writing in place, never emptying it, and
+// gives the handle only when the file opened is `planned` (isPlannedFile()): `same` is false
+// otherwise, with no handle, and nothing of any file changed. The file is proven through the
+// very handle that is then written, so that a name swapped meanwhile (for a link to another
+// file) changes nothing. A read-only file that the caller owns is made writable through a
+// handle proven to be that file, a writing handle is opened from that handle (never from the
+// name), and the file is made read-only again at once: access is checked at the opening, so
+// the handle keeps writing while the file, should the run be killed, stays read-only. On
+// Windows the handle shares with readers only, keeping every other writer out.
+ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle, bool& same);
+
+// The patch's lock on the file opened by openForPatch(): an open-file-description write lock
+// on POSIX (`F_OFD_SETLK`), released by the handle's close. Another run that patches the file
+// holds it for a few milliseconds; it is waited for, at most kPatchLockWait milliseconds, and
+// `held` says that it was still held then. A file system without such locks patches without
+// one. On Windows openForPatch()'s sharing keeps every other writer out already: nothing here.
+// No lock binds a program that takes none (a tagger): the bytes are compared again before each
+// batch of writes instead.
+ErrorCode lockForPatch(FileHandle handle, bool& held);
+inline constexpr unsigned kPatchLockWait = 10000;
 
 // Writes all `count` bytes at file offset `offset`, leaving the file position alone.
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
@@ -249,9 +278,9 @@ ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* d
 // Waits until the file's data is on the disk (not necessarily its times).
 ErrorCode flushData(FileHandle handle);
 
-// Gives the open file the permission bits `mode` again where they differ now (openForPatch
-// made it writable, or a write cleared its set-user and set-group bits); on Windows sets the
-// read-only attribute again when `mode` has no write bit, leaving every other attribute.
+// Gives the open file the permission bits `mode` again where they differ now (a write
+// cleared its set-user and set-group bits); on Windows sets the read-only attribute again when
+// `mode` has no write bit, leaving every other attribute.
 ErrorCode keepMode(FileHandle handle, std::uint32_t mode);
 
 // Gives the folder `path` the permission bits `mode` (on Windows: nothing) and the times.

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev clang clang-format libclang-rt-14-dev dpkg-dev man-db ffmpeg
-  python3-mutagen libimage-exiftool-perl libcli11-dev nlohmann-json3-dev strace)
+  python3-mutagen libimage-exiftool-perl libcli11-dev nlohmann-json3-dev strace rsync)
 # The Windows build: the cross compiler, GoogleTest's source, and Wine to run the tests.
 packages+=(g++-mingw-w64-x86-64 googletest wine64 wine python3)
 missing=()

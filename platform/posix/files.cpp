@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "platform/platform.h"
@@ -285,34 +286,106 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
-ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
+namespace {
+
+// The status of the open file `fd`, and whether it is the planned file.
+ErrorCode provenFile(int fd, const FileStatus& planned, bool& same) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return lastError();
+  FileStatus now;
+  posix::fillStatus(info, now);
+  same = isPlannedFile(now, planned);
+  return 0;
+}
+
+// Opens for writing the file that `reader` holds, whatever its name leads to by now: the
+// system's link for the descriptor reaches the open file itself, never a name.
+int reopenForWriting(int reader) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", reader);
+  return open(self, kPatchFlags);
+}
+
+}  // namespace
+
+// Every handle that may change the file is proven first. A name is opened following its
+// links, as the walk takes links to files: whatever the name leads to, the descriptor's own
+// device and inode decide, before any byte or bit of the file changes.
+ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
+                       bool& same) {
   handle = kInvalidHandle;
-  madeWritable = false;
+  same = false;
   int fd = open(path, kPatchFlags);
   if (fd >= 0) {
+    const ErrorCode code = provenFile(fd, planned, same);
+    if (code != 0 || !same) {
+      same = false;
+      close(fd);
+      return code;
+    }
     handle = FileHandle{std::intptr_t{fd}};
     return 0;
   }
   const ErrorCode denied = lastError();
   if (denied != EACCES) return denied;
-  // A read-only file of the caller's own: the owner write bit is added through a descriptor
-  // of that very file, so that no other file the name may come to mean meanwhile is touched.
+  // A read-only file: proven through a reading descriptor, made writable through it only if
+  // it is the caller's own, opened for writing from that descriptor, and read-only again at
+  // once. The writing descriptor keeps its access (it is checked at the opening), so the file
+  // is writable for the microseconds between two fchmod() calls, not for the patch.
   const int reader = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (reader < 0) return denied;
   struct stat info;
-  if (fstat(reader, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & S_IWUSR) != 0 || fchmod(reader, (info.st_mode & 07777) | S_IWUSR) != 0) {
+  ErrorCode code = provenFile(reader, planned, same);
+  if (code == 0 && same && fstat(reader, &info) != 0) code = lastError();
+  if (code != 0 || !same) {
+    same = false;
+    close(reader);
+    return code;
+  }
+  same = false;
+  const auto mode = static_cast<mode_t>(info.st_mode & 07777);
+  if (info.st_uid != geteuid() || (mode & S_IWUSR) != 0 || fchmod(reader, mode | S_IWUSR) != 0) {
     close(reader);
     return denied;
   }
-  fd = open(path, kPatchFlags);
-  const ErrorCode code = fd >= 0 ? 0 : lastError();
-  if (fd < 0) fchmod(reader, info.st_mode & 07777);
+  fd = reopenForWriting(reader);
+  // Without /proc there is no way to a writing descriptor but the name: the file stays as
+  // it is, and is denied as before.
+  code = fd >= 0 ? 0 : errno == ENOENT ? denied : lastError();
+  // Should the bits not come back here, keepMode() tries again after the patch.
+  fchmod(reader, mode);
   close(reader);
   if (fd < 0) return code;
   handle = FileHandle{std::intptr_t{fd}};
-  madeWritable = true;
+  same = true;
   return 0;
+}
+
+ErrorCode lockForPatch(FileHandle handle, bool& held) {
+  held = false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // the whole file: start 0, length 0
+  unsigned waited = 0;
+  unsigned pause = 1;
+  for (;;) {
+    if (fcntl(fdOf(handle), F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      // A file system (or kernel) without these locks: the patch goes on without one.
+      const bool unsupported =
+          errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP;
+      return unsupported ? 0 : lastError();
+    }
+    if (waited >= kPatchLockWait || interruptRequested()) {
+      held = true;
+      return 0;
+    }
+    const struct timespec nap = {0, static_cast<long>(pause) * 1000000L};
+    nanosleep(&nap, nullptr);
+    waited += pause;
+    pause = pause * 2 > 50 ? 50 : pause * 2;
+  }
 }
 
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,

@@ -315,15 +315,6 @@ ErrorCode removeFile(const char* path) {
 }
 namespace {
 
-// Read and write, shared with readers (this run's own reading handle among them) and with a
-// rename or deletion, not with another writer: a program writing the file meanwhile makes
-// the open fail with a sharing violation rather than mix its bytes with these.
-HANDLE openReadWrite(const text::Wide& wide) {
-  return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // Ends the hidden attribute that createNewFile() gives a file whose name starts with '.', now
 // that a rename has given it the name `wide`, unless that name starts with '.' too. A holder
 // that keeps the attribute from being set for longer than the wait leaves the file whole
@@ -363,43 +354,109 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
 
 namespace {
 
-ErrorCode openForPatchOnce(const text::Wide& wide, FileHandle& handle, bool& madeWritable) {
-  HANDLE file = openReadWrite(wide);
-  if (file == INVALID_HANDLE_VALUE) {
-    const ErrorCode denied = lastError();
-    // A read-only file opens for writing only once it is no longer read-only; the attribute
-    // comes back if it still will not open, and after the patch through keepMode().
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (denied != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !SetFileAttributesW(wide.c_str(),
-                            attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      return denied;
+// Whether the open file is the planned one.
+ErrorCode provenFile(HANDLE file, const FileStatus& planned, bool& same) {
+  FileStatus now;
+  const ErrorCode code = handleStatus(fileHandleOf(file), now);
+  same = code == 0 && isPlannedFile(now, planned);
+  return code;
+}
+
+// Gives the open file the read-only attribute, or takes it away, leaving every other
+// attribute and every time as it is (times of 0 change nothing).
+bool setReadOnly(HANDLE file, bool readOnly) {
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)) return false;
+  const DWORD attributes = info.FileAttributes;
+  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
+  if (readOnly) info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (info.FileAttributes == attributes) return true;
+  info.CreationTime.QuadPart = 0;
+  info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = 0;
+  info.ChangeTime.QuadPart = 0;
+  return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// Read and write, shared with readers (this run's own reading handle among them) and with a
+// rename or deletion, not with another writer: a program writing the file meanwhile makes
+// the open fail with a sharing violation rather than mix its bytes with these, and no other
+// writer (another run's patch among them) opens the file until the patch closes it.
+constexpr DWORD kPatchAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kPatchSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+ErrorCode openForPatchOnce(const text::Wide& wide, const FileStatus& planned, FileHandle& handle,
+                           bool& same) {
+  HANDLE file = CreateFileW(wide.c_str(), kPatchAccess, kPatchSharing, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    const ErrorCode code = provenFile(file, planned, same);
+    if (code != 0 || !same) {
+      same = false;
+      CloseHandle(file);
+      return code;
     }
-    file = openReadWrite(wide);
-    if (file == INVALID_HANDLE_VALUE) {
-      const ErrorCode failure = lastError();
-      SetFileAttributesW(wide.c_str(), attributes);
-      return failure;
-    }
-    madeWritable = true;
+    handle = fileHandleOf(file);
+    return 0;
   }
-  handle = FileHandle{reinterpret_cast<std::intptr_t>(file)};
+  const ErrorCode denied = lastError();
+  if (denied != ERROR_ACCESS_DENIED) return denied;
+  // A read-only file opens for writing only once it is no longer read-only. It is opened for
+  // its attributes (which the read-only attribute allows), proven, made writable through that
+  // handle, reopened for writing from that handle (never from the name), and made read-only
+  // again at once: access is checked at the opening, and the writing handle keeps its access.
+  // So a kill, a power loss or the end of the console's grace time leaves it read-only.
+  const HANDLE attributes = CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+  if (attributes == INVALID_HANDLE_VALUE) return denied;
+  ErrorCode code = provenFile(attributes, planned, same);
+  FILE_BASIC_INFO info;
+  if (code == 0 && same &&
+      !GetFileInformationByHandleEx(attributes, FileBasicInfo, &info, sizeof info)) {
+    code = lastError();
+  }
+  if (code != 0 || !same) {
+    same = false;
+    CloseHandle(attributes);
+    return code;
+  }
+  same = false;
+  if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 || !setReadOnly(attributes, false)) {
+    CloseHandle(attributes);
+    return denied;
+  }
+  file = ReOpenFile(attributes, kPatchAccess, kPatchSharing, 0);
+  code = file != INVALID_HANDLE_VALUE ? 0 : lastError();
+  // Should the attribute not come back here, keepMode() sets it again after the patch.
+  setReadOnly(attributes, true);
+  CloseHandle(attributes);
+  if (code != 0) return code;
+  handle = fileHandleOf(file);
+  same = true;
   return 0;
 }
 
 }  // namespace
 
-ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
+ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
+                       bool& same) {
   handle = kInvalidHandle;
-  madeWritable = false;
+  same = false;
   text::Wide wide;
   const ErrorCode code = windows::libraryPath(path, wide);
   if (code != 0) return code;
-  // A program that has the file open for a moment (a player reading it, the indexer) is
-  // waited for.
-  return windows::whileHeld([&] { return openForPatchOnce(wide, handle, madeWritable); });
+  // A program that has the file open for a moment (a player reading it, the indexer, another
+  // run's patch) is waited for.
+  return windows::whileHeld([&] { return openForPatchOnce(wide, planned, handle, same); });
+}
+
+ErrorCode lockForPatch(FileHandle, bool& held) {
+  // openForPatch()'s sharing keeps every other writer out, another run's patch among them,
+  // and readers (players) go on reading: a byte-range lock would fail their reads instead.
+  held = false;
+  return 0;
 }
 
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
@@ -431,24 +488,8 @@ ErrorCode flushData(FileHandle handle) {
 }
 
 ErrorCode keepMode(FileHandle handle, std::uint32_t mode) {
-  FILE_BASIC_INFO info;
-  if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
-    return lastError();
-  }
-  const bool readOnly = (mode & 0200) == 0;
-  if (readOnly == ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) return 0;
-  // Only the read-only attribute changes: hidden, system and archive stay, and times of 0
-  // leave every time as it is.
-  info.FileAttributes ^= FILE_ATTRIBUTE_READONLY;
-  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
-  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  info.CreationTime.QuadPart = 0;
-  info.LastAccessTime.QuadPart = 0;
-  info.LastWriteTime.QuadPart = 0;
-  info.ChangeTime.QuadPart = 0;
-  return SetFileInformationByHandle(handleOf(handle), FileBasicInfo, &info, sizeof info)
-             ? 0
-             : lastError();
+  // Only the read-only attribute changes: hidden, system and archive stay.
+  return setReadOnly(handleOf(handle), (mode & 0200) == 0) ? 0 : lastError();
 }
 
 }  // namespace varnok::platform

@@ -888,6 +888,7 @@ TEST_F(Library, InPlaceWritesNothingPastTheAtomsItChanges) {
   }
 }
 
+// With --keep-times (without it the writes' modification time stands: see the backup test).
 TEST_F(Library, InPlaceKeepsTheFileItsNamesAndWhatTheSystemKeepsOfIt) {
   const Blob purchased = song(2000, true);
   const Blob expected = expectedPatch(purchased, dir);
@@ -907,7 +908,7 @@ TEST_F(Library, InPlaceKeepsTheFileItsNamesAndWhatTheSystemKeepsOfIt) {
   struct stat before {};
   stat(a.c_str(), &before);
 
-  const Result r = run({"--in-place", "lib", "lib/a.m4a"}, dir);
+  const Result r = run({"--in-place", "--keep-times", "lib", "lib/a.m4a"}, dir);
   chmod((dir / "lib").c_str(), 0755);
   // Every name reached gets its line, and the file is patched once.
   EXPECT_EQ(fileLinesOf(r.out),
@@ -972,31 +973,44 @@ TEST_F(Library, InPlaceWritesTheContentThenFlushesThenTheTypesThenFlushes) {
     return rulesOf(run({"in.m4a", "out.m4a"}, dir).out);
   }();
   ASSERT_EQ(rules.drops.size(), 4u);
-  writeFile(dir / "lib/song.m4a", purchased);
-  const Result r =
-      run({"--in-place", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}));
-  ASSERT_EQ(r.status, 0) << r.out;
   std::set<std::string> typeWrites;
   for (const auto& [at, size] : rules.drops)
     typeWrites.insert("write " + std::to_string(at + 4) + " 4");
-  std::vector<std::string> steps = stepsOf(dir / "log");
-  ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(steps.front(), "open-write");
-  std::size_t i = 1;
-  std::size_t content = 0;
-  for (; i < steps.size() && steps[i] != "fdatasync"; ++i, ++content) {
-    EXPECT_EQ(steps[i].rfind("write ", 0), 0u) << steps[i];
-    EXPECT_EQ(typeWrites.count(steps[i]), 0u) << "a type before the first flush: " << steps[i];
+  // The writes' own modification time stands; --keep-times puts the times back last.
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> last;
+  };
+  const Case cases[] = {{{}, {"fdatasync"}}, {{"--keep-times"}, {"fdatasync", "futimens"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "by default" : c.options.front());
+    writeFile(dir / "lib/song.m4a", purchased);
+    fs::remove(dir / "log");
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("lib");
+    const Result r = run(args, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> steps = stepsOf(dir / "log");
+    ASSERT_GT(steps.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 2),
+              (std::vector<std::string>{"open-write", "lock"}))
+        << "opened and locked before any write";
+    std::size_t i = 2;
+    std::size_t content = 0;
+    for (; i < steps.size() && steps[i] != "fdatasync"; ++i, ++content) {
+      EXPECT_EQ(steps[i].rfind("write ", 0), 0u) << steps[i];
+      EXPECT_EQ(typeWrites.count(steps[i]), 0u) << "a type before the first flush: " << steps[i];
+    }
+    // The content of four atoms, three header times and the handler.
+    EXPECT_EQ(content, rules.drops.size() + rules.timed.size() + rules.handlers.size());
+    std::set<std::string> types;
+    for (++i; i < steps.size() && steps[i] != "fdatasync"; ++i) types.insert(steps[i]);
+    EXPECT_EQ(types, typeWrites) << "then only the types";
+    ASSERT_LT(i, steps.size());
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.end()),
+              c.last);
   }
-  // The content of four atoms, three header times and the handler.
-  EXPECT_EQ(content, rules.drops.size() + rules.timed.size() + rules.handlers.size());
-  std::set<std::string> types;
-  for (++i; i < steps.size() && steps[i] != "fdatasync"; ++i) types.insert(steps[i]);
-  EXPECT_EQ(types, typeWrites) << "then only the types";
-  ASSERT_LT(i, steps.size());
-  EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.end()),
-            std::vector<std::string>({"fdatasync", "futimens"}))
-      << "the times put back last";
 }
 
 TEST_F(Library, InPlaceFailedAtEachStepOrKilledAtEachWriteIsCompletedByTheNextRun) {
@@ -1028,20 +1042,363 @@ TEST_F(Library, InPlaceFailedAtEachStepOrKilledAtEachWriteIsCompletedByTheNextRu
   }
 }
 
-TEST_F(Library, InPlaceLeavesAFileChangedMeanwhileAlone) {
+// Another program changes a byte of the owner's name (and keeps the file's times) just as the
+// patch opens the file: the patch plans the file again as it is now and patches that, once.
+// Changed again at that opening too, the file is left as the other program made it.
+TEST_F(Library, InPlacePlansAFileChangedBeforeItsFirstWriteAgainOnce) {
   const Blob purchased = song(400, true);
   const std::size_t owner = build::findAtom(purchased, "ownr");
-  writeFile(dir / "lib/song.m4a", purchased);
-  // Another program changes a byte of the owner's name (and keeps the file's times) just as
-  // the patch opens the file.
-  const Result r = run({"--in-place", "lib"}, dir,
-                       withShim({"VARNOK_SHIM_CHANGE=" + std::to_string(owner + 30)}));
-  EXPECT_EQ(fileLinesOf(r.out),
-            std::vector<std::string>{"failed lib/song.m4a: changed while it was being scrubbed"});
-  EXPECT_EQ(r.status, 1);
   Blob changed = purchased;
   changed[owner + 30] = static_cast<std::uint8_t>(~changed[owner + 30]);
-  EXPECT_EQ(readFile(dir / "lib/song.m4a"), changed) << "only the other program's byte changed";
+  const Blob changedPatch = expectedPatch(changed, dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    std::string line;
+    Blob left;
+  };
+  const Case cases[] = {
+      {"changed at the first opening",
+       {"VARNOK_SHIM_CHANGE=" + std::to_string(owner + 30), "VARNOK_SHIM_CHANGE_ONCE=1"},
+       "scrubbed lib/song.m4a: apID ownr removed",
+       changedPatch},
+      {"changed at each opening",
+       {"VARNOK_SHIM_CHANGE=" + std::to_string(owner + 30)},
+       "failed lib/song.m4a: changed while it was being scrubbed",
+       purchased},  // inverted twice by the other program, never written by the run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "lib/song.m4a", purchased);
+    const Result r = run({"--in-place", "lib"}, dir, withShim(c.settings));
+    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{c.line});
+    EXPECT_EQ(r.status, c.line.rfind("failed", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(readFile(dir / "lib/song.m4a"), c.left);
+  }
+}
+
+// The number of the first step named `name` in the log of a run (0 when none).
+std::size_t stepNumber(const std::vector<std::string>& steps, const std::string& name) {
+  const auto it = std::find(steps.begin(), steps.end(), name);
+  return it == steps.end() ? 0 : static_cast<std::size_t>(it - steps.begin()) + 1;
+}
+
+bool haveMutagen() {
+  return std::system("/usr/bin/python3 -c 'import mutagen' > /dev/null 2>&1") == 0;
+}
+
+// Runs mutagen (Debian's own Python, which has it) on the M4A file `file`: with a title, saves
+// it as its title; without, prints its title (empty when it cannot load the file).
+std::string mutagenTitle(const fs::path& file, const std::string& title = {}) {
+  const fs::path script = file.parent_path() / "mutagen-title.py";
+  {
+    std::ofstream out(script);
+    out << "import sys\nfrom mutagen.mp4 import MP4\nf = MP4(sys.argv[1])\n"
+           "if len(sys.argv) > 2:\n    f['\\xa9nam'] = [sys.argv[2]]\n    f.save()\n"
+           "else:\n    print(f['\\xa9nam'][0])\n";
+  }
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'" +
+                              (title.empty() ? "" : " '" + title + "'") + " 2>/dev/null";
+  std::string printed;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
+    pclose(pipe);
+  }
+  fs::remove(script);
+  if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  return printed;
+}
+
+// A tagger that takes no lock saves the file while the patch waits for its first flush: the
+// bytes are compared again before the types are written, so the tagger's save stands whole
+// (mutagen loads it) and the line says the file changed; neither the types nor, with
+// --keep-times, the old times go over it.
+TEST_F(Library, InPlaceLeavesATaggersSaveDuringTheFirstFlushWhole) {
+  if (!haveMutagen()) GTEST_SKIP() << "needs Debian's python3-mutagen";
+  const Blob purchased = fixture("sample.m4a");
+  writeFile(dir / "tagged.m4a", purchased);
+  ASSERT_EQ(mutagenTitle(dir / "tagged.m4a", "Saved by the tagger"), "");
+  ASSERT_EQ(mutagenTitle(dir / "tagged.m4a"), "Saved by the tagger");
+  const Blob saved = readFile(dir / "tagged.m4a");
+  ASSERT_NE(saved, purchased);
+
+  writeFile(dir / "lib/song.m4a", purchased);
+  ASSERT_EQ(run({"--in-place", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+                .status,
+            0);
+  const std::size_t flush = stepNumber(stepsOf(dir / "log"), "fdatasync");
+  ASSERT_GT(flush, 3u);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-times"}}) {
+    SCOPED_TRACE(options.empty() ? "by default" : options.front());
+    writeFile(dir / "lib/song.m4a", purchased);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "lib/song.m4a").c_str(), old, 0), 0);
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("lib");
+    const Result r = run(args, dir,
+                         withShim({"VARNOK_SHIM_REWRITE_AT=" + std::to_string(flush),
+                                   "VARNOK_SHIM_REWRITE_WITH=" + (dir / "tagged.m4a").string()}));
+    EXPECT_EQ(fileLinesOf(r.out),
+              std::vector<std::string>{"failed lib/song.m4a: changed while it was being scrubbed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "lib/song.m4a"), saved) << "the tagger's save, whole";
+    EXPECT_EQ(mutagenTitle(dir / "lib/song.m4a"), "Saved by the tagger");
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "lib/song.m4a").c_str(), &after), 0);
+    EXPECT_NE(after.st_mtim.tv_sec, old[1].tv_sec) << "the tagger's time stands";
+  }
+}
+
+// The victim patches its own read-only song in a folder that everyone may write, while
+// another user swaps the song's name for a symbolic link to the victim's private file. The
+// swap lands before each step of the patch in turn: the private file keeps its bytes and its
+// permission bits every time, and the song is patched or left as it was.
+TEST_F(Library, InPlaceChangesNoOtherFileWhenTheNameIsSwappedForALink) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const Blob purchased = song(300, true);
+  const Blob patched = expectedPatch(purchased, dir);
+  const Blob secret = song(500, true, false, 7);
+  const fs::path shim = dir / "fault_shim.so";
+  fs::copy_file(FAULT_SHIM, shim);
+  fs::create_directories(dir / "shared");
+  fs::create_directories(dir / "private");
+  fs::create_directories(dir / "logs");
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "logs").c_str(), 0777), 0);
+  ASSERT_EQ(chown((dir / "private").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod((dir / "private").c_str(), 0700), 0);
+  const fs::path songPath = dir / "shared/song.m4a";
+  const fs::path secretPath = dir / "private/secret.m4a";
+  const auto lay = [&] {
+    std::error_code ignored;
+    fs::remove(songPath, ignored);
+    fs::remove(songPath.string() + ".swapped", ignored);
+    writeFile(songPath, purchased);
+    writeFile(secretPath, secret);
+    for (const fs::path& p : {songPath, secretPath}) ASSERT_EQ(chown(p.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(songPath.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(secretPath.c_str(), 0400), 0);
+  };
+  const auto asVictim = [&](std::vector<std::string> settings) {
+    RunOptions o = withShim(std::move(settings));
+    for (std::string& e : o.environment) {
+      if (e.rfind("LD_PRELOAD=", 0) == 0) e = "LD_PRELOAD=" + shim.string();
+    }
+    o.user = kUser;
+    return o;
+  };
+  lay();
+  const Result reference = run({"--in-place", "shared"}, dir,
+                               asVictim({"VARNOK_SHIM_LOG=" + (dir / "logs/log").string()}));
+  ASSERT_EQ(fileLinesOf(reference.out),
+            std::vector<std::string>{"scrubbed shared/song.m4a: apID ownr removed"})
+      << reference.err;
+  const std::vector<std::string> steps = stepsOf(dir / "logs/log");
+  // Made writable through the proven descriptor, read-only again before the lock.
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(steps.begin(), steps.begin() + 5),
+      (std::vector<std::string>{"open-write", "fchmod 644", "open-write", "fchmod 444", "lock"}));
+
+  for (std::size_t n = 1; n <= steps.size() + 1; ++n) {
+    SCOPED_TRACE("swapped before step " + std::to_string(n));
+    lay();
+    const Result r = run({"--in-place", "shared"}, dir,
+                         asVictim({"VARNOK_SHIM_SWAP_AT=" + std::to_string(n),
+                                   "VARNOK_SHIM_SWAP_NAME=" + songPath.string(),
+                                   "VARNOK_SHIM_SWAP_TARGET=" + secretPath.string()}));
+    struct stat s {};
+    ASSERT_EQ(lstat(secretPath.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0400u) << "the private file's bits";
+    EXPECT_EQ(readFile(secretPath), secret) << "the private file's bytes";
+    const bool swapped = fs::is_symlink(songPath);
+    EXPECT_EQ(swapped, n <= steps.size());
+    const fs::path left = swapped ? fs::path(songPath.string() + ".swapped") : songPath;
+    ASSERT_EQ(stat(left.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0444u) << "the song read-only again";
+    const std::vector<std::string> lines = fileLinesOf(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    if (lines[0] == "scrubbed shared/song.m4a: apID ownr removed") {
+      EXPECT_EQ(readFile(left), patched);
+    } else {
+      EXPECT_EQ(lines[0], "failed shared/song.m4a: changed while it was being scrubbed");
+      EXPECT_EQ(readFile(left), purchased);
+    }
+  }
+}
+
+// Two runs over the same files at once: the lock makes the second wait for the first patch of
+// each file and then find it clean. First at a moment of the test's choosing (the first run
+// waits in its first flush while the second plans the file), then over a whole library.
+TEST_F(Library, InPlaceTwoRunsAtOnceEndCleanWithoutFailures) {
+  const Blob purchased = song(2000, true);
+  const Blob patched = expectedPatch(purchased, dir);
+  writeFile(dir / "lib/song.m4a", purchased);
+  ASSERT_EQ(run({"--in-place", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+                .status,
+            0);
+  const std::size_t flush = stepNumber(stepsOf(dir / "log"), "fdatasync");
+  ASSERT_GT(flush, 2u);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-times"}}) {
+    SCOPED_TRACE(options.empty() ? "by default" : options.front());
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("lib");
+    writeFile(dir / "lib/song.m4a", purchased);
+    fs::remove(dir / "log");
+    Result first;
+    std::thread firstRun([&] {
+      first = run(
+          args, dir,
+          withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string(),
+                    "VARNOK_SHIM_PAUSE_AT=" + std::to_string(flush), "VARNOK_SHIM_PAUSE_MS=1500"}));
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stepNumber(stepsOf(dir / "log"), "fdatasync") == 0 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const Result second = run(args, dir);
+    firstRun.join();
+    EXPECT_EQ(fileLinesOf(first.out),
+              std::vector<std::string>{"scrubbed lib/song.m4a: apID ownr removed"});
+    EXPECT_EQ(fileLinesOf(second.out), std::vector<std::string>{"unchanged lib/song.m4a"})
+        << "planned before the first run's patch ended, done after it";
+    EXPECT_EQ(first.status + second.status, 0);
+    EXPECT_EQ(readFile(dir / "lib/song.m4a"), patched);
+  }
+
+  const std::map<std::string, Blob> old = makeLibrary(dir / "many", 300, 4000);
+  fs::copy(dir / "many", dir / "reference", fs::copy_options::recursive);
+  ASSERT_EQ(run({"--in-place", "reference"}, dir).status, 0);
+  const std::map<std::string, Blob> clean = treeOf(dir / "reference");
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-times"}}) {
+    SCOPED_TRACE(options.empty() ? "many, by default" : "many, " + options.front());
+    fs::remove_all(dir / "many");
+    for (const auto& [name, bytes] : old) writeFile(dir / "many" / name, bytes);
+    const timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+    for (const auto& [name, bytes] : old) {
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / "many" / name).c_str(), times, 0), 0);
+    }
+    std::vector<std::string> args = {"--in-place", "--jobs", "4"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("many");
+    Result a;
+    Result b;
+    std::thread one([&] { a = run(args, dir); });
+    std::thread two([&] { b = run(args, dir); });
+    one.join();
+    two.join();
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    for (const Result* r : {&a, &b}) {
+      for (const std::string& line : fileLinesOf(r->out)) {
+        EXPECT_TRUE(line.rfind("scrubbed ", 0) == 0 || line.rfind("unchanged ", 0) == 0) << line;
+      }
+    }
+    EXPECT_EQ(treeOf(dir / "many"), clean) << "every file clean";
+    if (!options.empty()) {
+      for (const auto& [name, bytes] : old) {
+        struct stat s {};
+        ASSERT_EQ(stat((dir / "many" / name).c_str(), &s), 0);
+        EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec) << name;
+        EXPECT_EQ(s.st_mtim.tv_nsec, times[1].tv_nsec) << name;
+      }
+    }
+  }
+}
+
+bool haveRsync() { return std::system("rsync --version > /dev/null 2>&1") == 0; }
+
+// A backup made with rsync -a (whose quick check compares size and modification time) before
+// and after a scrub in place: the second picks up every scrubbed file, as the patch leaves the
+// modification time its writes gave. With --keep-times it does not: the cost the option has.
+TEST_F(Library, InPlaceScrubIsPickedUpByABackupThatComparesSizeAndTime) {
+  if (!haveRsync()) GTEST_SKIP() << "needs rsync";
+  const std::map<std::string, Blob> old = makeLibrary(dir / "lib", 12, 3000);
+  fs::copy(dir / "lib", dir / "reference", fs::copy_options::recursive);
+  ASSERT_EQ(run({"--in-place", "reference"}, dir).status, 0);
+  const std::map<std::string, Blob> clean = treeOf(dir / "reference");
+  ASSERT_NE(clean, old);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-times"}}) {
+    SCOPED_TRACE(options.empty() ? "by default" : options.front());
+    fs::remove_all(dir / "lib");
+    fs::remove_all(dir / "backup");
+    for (const auto& [name, bytes] : old) {
+      writeFile(dir / "lib" / name, bytes);
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / "lib" / name).c_str(), times, 0), 0);
+    }
+    const std::string rsync =
+        "rsync -a '" + (dir / "lib").string() + "/' '" + (dir / "backup").string() + "/'";
+    ASSERT_EQ(std::system(rsync.c_str()), 0);
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("lib");
+    ASSERT_EQ(run(args, dir).status, 0);
+    ASSERT_EQ(treeOf(dir / "lib"), clean);
+    ASSERT_EQ(std::system(rsync.c_str()), 0);
+    if (options.empty()) {
+      EXPECT_EQ(treeOf(dir / "backup"), clean) << "every scrubbed file in the backup";
+    } else {
+      EXPECT_EQ(treeOf(dir / "backup"), old) << "size and time unchanged: the backup skips them";
+      struct stat s {};
+      ASSERT_EQ(stat((dir / "lib/a/0.m4a").c_str(), &s), 0);
+      EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec);
+    }
+  }
+}
+
+// Another user may write a song of root's (0666 in a folder anyone may write) but not give it
+// times: with --keep-times the song is scrubbed all the same, and its line says so and what
+// was not kept, with status 1. Without the option there is nothing to put back.
+TEST_F(Library, InPlaceScrubbedFileWhoseTimesCannotBePutBackIsScrubbedWithTheReason) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const Blob purchased = song(300, true);
+  const Blob patched = expectedPatch(purchased, dir);
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "scrubbed lib/song.m4a: apID ownr removed\n", 0},
+      {{"--keep-times"},
+       "scrubbed lib/song.m4a: apID ownr removed; times not kept: Operation not permitted\n",
+       1},
+      {{"--keep-times", "--quiet"},
+       "scrubbed lib/song.m4a: apID ownr removed; times not kept: Operation not permitted\n",
+       1},
+      {{"--keep-times", "--json"},
+       R"({"path":"lib/song.m4a","status":"scrubbed","types":["apID","ownr"],"bytes_before":)" +
+           std::to_string(purchased.size()) + R"(,"bytes_after":)" +
+           std::to_string(purchased.size()) +
+           R"(,"reason":"times not kept: Operation not permitted"})" + "\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "by default" : c.options.back());
+    writeFile(dir / "lib/song.m4a", purchased);
+    ASSERT_EQ(chmod((dir / "lib").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "lib/song.m4a").c_str(), 0666), 0);
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("lib");
+    const Result r = run(args, dir, {.user = kUser});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.out) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(readFile(dir / "lib/song.m4a"), patched) << "scrubbed, as its line says";
+    const Result next = run({"--in-place", "lib"}, dir, {.user = kUser});
+    EXPECT_EQ(fileLinesOf(next.out), std::vector<std::string>{"unchanged lib/song.m4a"});
+  }
 }
 
 TEST_F(Library, CtrlCFinishesTheFilesUnderWayAndPrintsTheSummary) {

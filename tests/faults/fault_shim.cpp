@@ -9,13 +9,23 @@
 // and rename or link is a "step", counted from 1 in the order the process makes them.
 //   - VARNOK_SHIM_LOG=FILE: each step is appended to FILE as one line: "open-write",
 //     "write OFFSET LENGTH" (OFFSET -1 for a write at the file position), "fdatasync",
-//     "fsync", "futimens", "fchmod MODE" (octal), "rename" or "link";
+//     "fsync", "futimens", "fchmod MODE" (octal), "lock" (an open-file-description lock
+//     taken), "rename" or "link";
 //   - VARNOK_SHIM_FAIL=N: step N is not made and fails with EIO;
 //   - VARNOK_SHIM_KILL=N: the process is killed with SIGKILL in the Nth write, as a crash
 //     would end it: where a kill can cut a write, at a page boundary, so the write makes the
 //     whole 4096-byte pages of its first half (nothing of a write of under two pages);
 //   - VARNOK_SHIM_CHANGE=OFFSET: a file opened for writing is changed first, as if by
-//     another program: its byte at OFFSET is inverted, and its times are put back;
+//     another program: its byte at OFFSET is inverted, and its times are put back; with
+//     VARNOK_SHIM_CHANGE_ONCE set, only the first file so opened;
+//   - VARNOK_SHIM_REWRITE_AT=N with VARNOK_SHIM_REWRITE_WITH=FILE: before step N is made,
+//     the file of that step (a write, flush, change of times or bits) becomes FILE's bytes,
+//     written through another descriptor, as a tagger that takes no lock saves it;
+//   - VARNOK_SHIM_SWAP_AT=N with VARNOK_SHIM_SWAP_NAME=PATH and VARNOK_SHIM_SWAP_TARGET=TO:
+//     before step N is made, PATH is renamed to PATH.swapped and a symbolic link to TO takes
+//     its name, as another user of a shared folder may do at any moment;
+//   - VARNOK_SHIM_PAUSE_AT=N with VARNOK_SHIM_PAUSE_MS=MS: step N is made MS milliseconds
+//     late, after it is logged, so that another process can act meanwhile;
 //   - VARNOK_SHIM_INTERRUPT=N: before step N is made, the process's own SIGINT handler runs
 //     on the thread that makes it, as if Ctrl+C had been pressed at that very moment.
 // And VARNOK_SHIM_HOLD=TEXT: an opening of a file whose path contains TEXT waits until the
@@ -70,8 +80,52 @@ void interruptHere() {
   }
 }
 
-// Counts a step and logs it; false when the step is to fail.
-bool step(const char* format, ...) {
+// The file of descriptor `fd` becomes the bytes of the file `from`, through a descriptor of
+// its own, and ends where they end.
+void rewriteWith(int fd, const char* from) {
+  static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
+  static const auto realClose = next<int (*)(int)>("close");
+  static const auto realPwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int source = realOpen(from, O_RDONLY | O_CLOEXEC);
+  const int target = realOpen(self, O_WRONLY | O_CLOEXEC);
+  if (source >= 0 && target >= 0) {
+    char buffer[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = read(source, buffer, sizeof buffer)) > 0; at += n) {
+      if (realPwrite(target, buffer, static_cast<size_t>(n), at) != n) break;
+    }
+    if (ftruncate(target, at) != 0) at = 0;
+  }
+  if (source >= 0) realClose(source);
+  if (target >= 0) realClose(target);
+}
+
+// Puts a symbolic link to `target` in the place of `name`, which keeps its file aside.
+void swapForLink(const char* name, const char* target) {
+  char aside[PATH_MAX];
+  snprintf(aside, sizeof aside, "%s.swapped", name);
+  if (rename(name, aside) == 0 && symlink(target, name) != 0) rename(aside, name);
+}
+
+// What the settings make happen before step `n` (of descriptor `fd`, -1 for none) is made.
+void beforeStep(long n, int fd) {
+  if (n == setting("VARNOK_SHIM_SWAP_AT")) {
+    const char* name = getenv("VARNOK_SHIM_SWAP_NAME");
+    const char* target = getenv("VARNOK_SHIM_SWAP_TARGET");
+    if (name != nullptr && target != nullptr) swapForLink(name, target);
+  }
+  if (n == setting("VARNOK_SHIM_REWRITE_AT") && fd >= 0) {
+    if (const char* from = getenv("VARNOK_SHIM_REWRITE_WITH")) rewriteWith(fd, from);
+  }
+  if (n == setting("VARNOK_SHIM_PAUSE_AT"))
+    usleep(static_cast<useconds_t>(setting("VARNOK_SHIM_PAUSE_MS") * 1000));
+}
+
+// Counts a step (of descriptor `fd`, -1 for none) and logs it; false when the step is to
+// fail.
+bool step(int fd, const char* format, ...) {
   const long n = ++steps;
   if (n == setting("VARNOK_SHIM_INTERRUPT")) interruptHere();
   if (const char* log = getenv("VARNOK_SHIM_LOG")) {
@@ -95,6 +149,7 @@ bool step(const char* format, ...) {
       }
     }
   }
+  beforeStep(n, fd);
   if (n == setting("VARNOK_SHIM_FAIL")) {
     errno = EIO;
     return false;
@@ -111,8 +166,10 @@ bool opensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // Another program's change to the file just opened: one byte inverted, the times kept.
 void changeMeanwhile(int fd) {
+  static std::atomic<bool> changed{false};
   const char* value = getenv("VARNOK_SHIM_CHANGE");
   if (value == nullptr || !isRegular(fd)) return;
+  if (getenv("VARNOK_SHIM_CHANGE_ONCE") != nullptr && changed.exchange(true)) return;
   static const auto realPread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   static const auto realPwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   static const auto realFutimens = next<int (*)(int, const struct timespec*)>("futimens");
@@ -130,7 +187,7 @@ void changeMeanwhile(int fd) {
 template <typename Write>
 ssize_t countedWrite(int fd, size_t count, long long offset, Write write) {
   if (!isRegular(fd)) return write(count);
-  if (!step("write %lld %zu", offset, count)) return -1;
+  if (!step(fd, "write %lld %zu", offset, count)) return -1;
   if (++writes != setting("VARNOK_SHIM_KILL")) return write(count);
   const size_t part = count / 2 / 4096 * 4096;
   if (part > 0) write(part);
@@ -154,7 +211,7 @@ int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
   static const auto realOpen64 = next<int (*)(const char*, int, ...)>("open64");
   const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
   holdOpen(path);
-  if (opensForWriting(flags) && !step("open-write")) return -1;
+  if (opensForWriting(flags) && !step(-1, "open-write")) return -1;
   const int fd = real(path, flags, mode);
   if (fd >= 0 && opensForWriting(flags)) changeMeanwhile(fd);
   return fd;
@@ -220,31 +277,61 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset
 
 extern "C" int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
-  return step("fdatasync") ? real(fd) : -1;
+  return step(fd, "fdatasync") ? real(fd) : -1;
 }
 
 extern "C" int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
-  return step("fsync") ? real(fd) : -1;
+  return step(fd, "fsync") ? real(fd) : -1;
 }
 
 extern "C" int futimens(int fd, const struct timespec* times) {
   static const auto real = next<int (*)(int, const struct timespec*)>("futimens");
-  return step("futimens") ? real(fd, times) : -1;
+  return step(fd, "futimens") ? real(fd, times) : -1;
 }
 
 extern "C" int fchmod(int fd, mode_t mode) {
   static const auto real = next<int (*)(int, mode_t)>("fchmod");
-  return step("fchmod %o", static_cast<unsigned>(mode)) ? real(fd, mode) : -1;
+  return step(fd, "fchmod %o", static_cast<unsigned>(mode)) ? real(fd, mode) : -1;
 }
 
 extern "C" int renameat2(int from, const char* fromPath, int to, const char* toPath,
                          unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  return step("rename") ? real(from, fromPath, to, toPath, flags) : -1;
+  return step(-1, "rename") ? real(from, fromPath, to, toPath, flags) : -1;
 }
 
 extern "C" int link(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("link");
-  return step("link") ? real(from, to) : -1;
+  return step(-1, "link") ? real(from, to) : -1;
+}
+
+// fcntl() and its 64-bit name: the open-file-description locks are steps, every other
+// command passes through.
+namespace {
+
+int countedFcntl(const char* name, int fd, int command, void* argument) {
+  static const auto realFcntl = next<int (*)(int, int, ...)>("fcntl");
+  static const auto realFcntl64 = next<int (*)(int, int, ...)>("fcntl64");
+  const auto real = strcmp(name, "fcntl") == 0 || realFcntl64 == nullptr ? realFcntl : realFcntl64;
+  if ((command == F_OFD_SETLK || command == F_OFD_SETLKW) && !step(fd, "lock")) return -1;
+  return real(fd, command, argument);
+}
+
+}  // namespace
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return countedFcntl("fcntl", fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return countedFcntl("fcntl64", fd, command, argument);
 }

@@ -87,10 +87,10 @@ varnok::FileJob jobFor(LibraryMode mode) {
   return job;
 }
 
-std::optional<FileRecord> runOnce(LibraryMode mode) {
+std::optional<FileRecord> runOnce(LibraryMode mode, bool keepTimes = false) {
   const varnok::FileJob job = jobFor(mode);
   varnok::FilePlan plan = varnok::planFile(job, mode);
-  return varnok::runJob(job, plan, mode);
+  return varnok::runJob(job, plan, mode, keepTimes);
 }
 
 bool holds(const Blob& bytes, const std::string& text) {
@@ -121,10 +121,10 @@ struct Reference {
   std::size_t calls = 0;
 };
 
-Reference cleanRun(LibraryMode mode, const Blob& song) {
+Reference cleanRun(LibraryMode mode, const Blob& song, bool keepTimes = false) {
   setUpDisk(song);
   Reference reference;
-  reference.record = runOnce(mode);
+  reference.record = runOnce(mode, keepTimes);
   reference.disk = fake::world().disk;
   reference.calls = reference.disk.calls.size();
   return reference;
@@ -196,9 +196,100 @@ TEST(LibraryJob, CleanRunsOnTheDisk) {
   EXPECT_EQ(patched.bytes.size(), song.size());
   EXPECT_FALSE(holds(patched.bytes, "apID"));
   EXPECT_FALSE(holds(patched.bytes, "jane@example.x")) << "the content zeroed";
-  EXPECT_EQ(patched.mode, 0444u) << "made writable for the patch, and read-only again";
-  EXPECT_EQ(patched.modified, 200) << "its times put back";
-  for (const Reference* r : {&check, &into, &patch}) EXPECT_EQ(r->disk.handlesOpen, 0);
+  EXPECT_EQ(patched.mode, 0444u) << "read-only again";
+  EXPECT_NE(patched.modified, 200) << "the time the writes gave it, which backups see";
+  EXPECT_EQ(std::count(patch.disk.calls.begin(), patch.disk.calls.end(), "setTimes"), 0);
+
+  const Reference kept = cleanRun(LibraryMode::inPlace, song, true);
+  ASSERT_TRUE(kept.record);
+  EXPECT_EQ(varnok::recordLine(*kept.record, LibraryMode::inPlace),
+            "scrubbed lib/a.m4a: apID ownr removed\n");
+  EXPECT_EQ(kept.disk.entries.at(kSong).bytes, patched.bytes);
+  EXPECT_EQ(kept.disk.entries.at(kSong).modified, 200) << "its times put back";
+  EXPECT_EQ(kept.disk.entries.at(kSong).accessed, 100);
+  for (const Reference* r : {&check, &into, &patch, &kept}) EXPECT_EQ(r->disk.handlesOpen, 0);
+}
+
+// A patch that finds the file other than the plan read it, or cannot have it to itself.
+TEST(LibraryJob, APatchOnlyChangesTheFileItPlannedAsItWasRead) {
+  const Blob song = purchasedSong();
+  const Blob patched = cleanRun(LibraryMode::inPlace, song).disk.entries.at(kSong).bytes;
+  const Blob other = join({song, zeros(4)});
+
+  // Another run patched the file while this one waited for the lock: planned again, the file
+  // is clean.
+  setUpDisk(song);
+  fake::world().disk.patchedWhileWaiting = patched;
+  std::optional<FileRecord> record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace), "unchanged lib/a.m4a\n");
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, patched);
+  EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+
+  // Patched meanwhile, and the name given to another file: the patch plans the file again,
+  // never the other one.
+  setUpDisk(song);
+  fake::DiskEntry& another = fake::world().disk.entries["/another.m4a"];
+  another.bytes = song;
+  another.mode = 0400;
+  fake::world().disk.patchedWhileWaiting = patched;
+  fake::world().disk.swapWhileWaiting = "/another.m4a";
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "failed lib/a.m4a: changed while it was being scrubbed\n");
+  EXPECT_EQ(fake::world().disk.entries.at("/another.m4a").bytes, song);
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, song) << "the other file, untouched";
+  EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+
+  // The lock still held after the wait: nothing written.
+  setUpDisk(song);
+  fake::world().disk.lockHeld = true;
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "failed lib/a.m4a: held by another program\n");
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, song);
+  EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+
+  // Another file under the name as the patch opens it: neither file is touched.
+  setUpDisk(song);
+  fake::DiskEntry& elsewhere = fake::world().disk.entries["/private.m4a"];
+  elsewhere.bytes = other;
+  elsewhere.mode = 0400;
+  fake::world().disk.swapBeforePatch = "/private.m4a";
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "failed lib/a.m4a: changed while it was being scrubbed\n");
+  EXPECT_EQ(fake::world().disk.entries.at("/private.m4a").bytes, other);
+  EXPECT_EQ(fake::world().disk.entries.at("/private.m4a").mode, 0400u);
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, other) << "the other file, as it was";
+  EXPECT_EQ(std::count_if(fake::world().disk.calls.begin(), fake::world().disk.calls.end(),
+                          [](const std::string& c) { return c.rfind("writeAt", 0) == 0; }),
+            0);
+
+  // A file system that tells no identity: the size, the time and the bytes decide.
+  setUpDisk(song);
+  fake::world().disk.unknownIdentity = true;
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "scrubbed lib/a.m4a: apID ownr removed\n");
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, patched);
+  // There another file of the same bytes is told by its time.
+  setUpDisk(song);
+  fake::world().disk.unknownIdentity = true;
+  fake::DiskEntry& copy = fake::world().disk.entries["/copy.m4a"];
+  copy.bytes = song;
+  copy.modified = 300;
+  fake::world().disk.swapBeforePatch = "/copy.m4a";
+  record = runOnce(LibraryMode::inPlace);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(varnok::recordLine(*record, LibraryMode::inPlace),
+            "failed lib/a.m4a: changed while it was being scrubbed\n");
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, song);
+  fake::reset();
 }
 
 // Who owns what a job leaves, as the system's status reports it. A check and a patch leave
@@ -243,15 +334,22 @@ TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
 // handle is closed.
 TEST(LibraryJob, EachCallFailedInTurn) {
   const Blob song = purchasedSong();
-  for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
-    const Reference reference = cleanRun(mode, song);
+  struct Run {
+    LibraryMode mode;
+    bool keepTimes;
+  };
+  for (const Run run : {Run{LibraryMode::check, false}, Run{LibraryMode::into, false},
+                        Run{LibraryMode::inPlace, false}, Run{LibraryMode::inPlace, true}}) {
+    const LibraryMode mode = run.mode;
+    const Reference reference = cleanRun(mode, song, run.keepTimes);
     ASSERT_GT(reference.calls, 3u);
     for (std::size_t n = 1; n <= reference.calls; ++n) {
-      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", failed call " +
-                   std::to_string(n) + ": " + reference.disk.calls[n - 1]);
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) +
+                   (run.keepTimes ? " keeping times" : "") + ", failed call " + std::to_string(n) +
+                   ": " + reference.disk.calls[n - 1]);
       setUpDisk(song);
       fake::world().disk.failCall = static_cast<int>(n);
-      const std::optional<FileRecord> record = runOnce(mode);
+      const std::optional<FileRecord> record = runOnce(mode, run.keepTimes);
       ASSERT_TRUE(record) << "a failure is reported";
       EXPECT_EQ(fake::world().disk.handlesOpen, 0);
       const fake::DiskEntry& file = fake::world().disk.entries.at(kSong);
@@ -296,16 +394,29 @@ TEST(LibraryJob, EachCallFailedInTurn) {
             EXPECT_EQ(file.bytes, patched);
           }
           const std::string& failed = fake::world().disk.calls[n - 1];
-          if (failed.rfind("setTimes", 0) != 0) {
+          const bool putBack = failed.rfind("setTimes", 0) == 0 || failed.rfind("keepMode", 0) == 0;
+          if (putBack) {
+            // The file is scrubbed: the line says so, and what was not put back.
+            EXPECT_EQ(record->outcome, Outcome::scrubbed);
+            EXPECT_EQ(file.bytes, patched);
+            EXPECT_EQ(varnok::recordLine(*record, mode),
+                      std::string("scrubbed lib/a.m4a: apID ownr removed; ") +
+                          (failed.rfind("setTimes", 0) == 0 ? "times" : "permission bits") +
+                          " not kept: fake error 5\n");
+          } else if (record->outcome == Outcome::failed && !run.keepTimes) {
+            EXPECT_TRUE(record->reason.find("not kept") == std::string::npos) << record->reason;
+          }
+          if (run.keepTimes && failed.rfind("setTimes", 0) != 0) {
             EXPECT_EQ(file.modified, 200) << "the times put back after a failure too";
           }
-          if (failed.rfind("keepMode", 0) != 0) {
-            EXPECT_EQ(file.mode, 0444u);
+          if (!run.keepTimes && file.bytes == song) {
+            EXPECT_EQ(file.modified, 200) << "a file not written keeps its time";
           }
+          EXPECT_EQ(file.mode, 0444u);
           EXPECT_EQ(othersOnDisk(), std::vector<std::string>{});
           // The next run, with nothing failing, leaves the file as one clean run does.
           fake::world().disk.failCall = 0;
-          const std::optional<FileRecord> again = runOnce(mode);
+          const std::optional<FileRecord> again = runOnce(mode, run.keepTimes);
           ASSERT_TRUE(again);
           EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, patched);
           break;

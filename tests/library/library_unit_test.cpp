@@ -214,6 +214,7 @@ TEST(LibraryOptions, Forms) {
     std::vector<std::string> paths;
     unsigned jobs;
     const char* message;  // the start of it, for usage errors
+    bool keepTimes = false;
   };
   using varnok::ParseOutcome;
   const Case cases[] = {
@@ -246,6 +247,25 @@ TEST(LibraryOptions, Forms) {
        "--jobs"},
       {{"--into", "", "a"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, "--into"},
       {{"--check", "-q", "a"}, ParseOutcome::usageError, LibraryMode::check, {}, 0, ""},
+      {{"--in-place", "--keep-times", "a"},
+       ParseOutcome::run,
+       LibraryMode::inPlace,
+       {"a"},
+       0,
+       "",
+       true},
+      {{"--check", "--keep-times", "a"},
+       ParseOutcome::usageError,
+       LibraryMode::check,
+       {},
+       0,
+       "--keep-times: only with --in-place"},
+      {{"--into", "o", "--keep-times", "a"},
+       ParseOutcome::usageError,
+       LibraryMode::check,
+       {},
+       0,
+       "--keep-times: only with --in-place"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -261,6 +281,7 @@ TEST(LibraryOptions, Forms) {
       EXPECT_EQ(r.options.mode, c.mode);
       EXPECT_EQ(r.options.paths, c.paths);
       EXPECT_EQ(r.options.jobs, c.jobs);
+      EXPECT_EQ(r.options.keepTimes, c.keepTimes);
     }
     if (c.outcome == ParseOutcome::usageError) {
       EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;

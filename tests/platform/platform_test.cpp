@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,6 +464,153 @@ TEST_F(Platform, StandardOutputFromSeveralThreads) {
   }
   EXPECT_EQ(lines, kThreads * kLines);
   EXPECT_TRUE(inOrder) << "each thread's lines once each, in its order";
+}
+
+// The patch's opening gives a handle only for the planned file; where the system tells no
+// identity, the volume, size and modification time stand for it.
+TEST(PlannedFile, TheIdentityOrWhereNoneIsToldTheSizeAndTime) {
+  FileStatus planned;
+  planned.kind = EntryKind::file;
+  planned.device = 7;
+  planned.inode = 42;
+  planned.size = 1000;
+  planned.modified = {1700000000, 5};
+  const auto with = [&](auto change) {
+    FileStatus status = planned;
+    change(status);
+    return status;
+  };
+  const auto unknown = [](FileStatus& s) { s.inode = 0; };
+  FileStatus unknownPlanned = planned;
+  unknown(unknownPlanned);
+  const struct {
+    const char* name;
+    FileStatus now;
+    const FileStatus& planned;
+    bool same;
+  } cases[] = {
+      {"the same file", planned, planned, true},
+      {"the same file, written since (the caller compares times)",
+       with([](FileStatus& s) { s.modified.seconds += 1; }), planned, true},
+      {"another inode", with([](FileStatus& s) { s.inode = 43; }), planned, false},
+      {"another device", with([](FileStatus& s) { s.device = 8; }), planned, false},
+      {"no regular file", with([](FileStatus& s) { s.kind = EntryKind::other; }), planned, false},
+      {"no identity told, same size and time", unknownPlanned, unknownPlanned, true},
+      {"no identity told, another time",
+       with([&](FileStatus& s) { unknown(s), s.modified.nanoseconds = 6; }), unknownPlanned, false},
+      {"no identity told, another size", with([&](FileStatus& s) { unknown(s), s.size = 999; }),
+       unknownPlanned, false},
+      {"no identity told, another volume", with([&](FileStatus& s) { unknown(s), s.device = 8; }),
+       unknownPlanned, false},
+      {"an identity told for one only", planned, unknownPlanned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isPlannedFile(c.now, c.planned), c.same);
+  }
+}
+
+TEST_F(Platform, APatchOpensOnlyThePlannedFileAndWaitsForAnotherPatchsLock) {
+  writeFile(std::vector<std::uint8_t>(64, 'a'));
+  FileStatus planned;
+  ASSERT_EQ(pathStatus(path_.c_str(), planned), 0u);
+  FileHandle first;
+  bool same = false;
+  ASSERT_EQ(openForPatch(path_.c_str(), planned, first, same), 0u);
+  ASSERT_TRUE(same);
+  bool held = true;
+  ASSERT_EQ(lockForPatch(first, held), 0u);
+  EXPECT_FALSE(held);
+
+  // A second patch waits for the first one's lock, and has it once the first is closed.
+  FileHandle second;
+  ASSERT_EQ(openForPatch(path_.c_str(), planned, second, same), 0u);
+  ASSERT_TRUE(same);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closeHandle(first);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  held = true;
+  EXPECT_EQ(lockForPatch(second, held), 0u);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  closer.join();
+  EXPECT_FALSE(held);
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(closeHandle(second), 0u);
+
+  // Another file under the name: no handle, and nothing of it changed.
+  char other[] = "/tmp/varnok-platform-other-XXXXXX";
+  const int fd = mkstemp(other);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(rename(other, path_.c_str()), 0);
+  FileHandle none;
+  EXPECT_EQ(openForPatch(path_.c_str(), planned, none, same), 0u);
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(isValid(none));
+}
+
+// A read-only file of the caller's own is written through a handle opened from a proven one,
+// and is read-only again as soon as that handle is open. Run as another user than root, for
+// whom the bits would not bind.
+TEST_F(Platform, AReadOnlyFileIsReadOnlyAgainWhileItsPatchWrites) {
+  constexpr uid_t kUser = 65534;
+  char folder[] = "/tmp/varnok-platform-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string song = std::string(folder) + "/song.m4a";
+  {
+    const int fd = open(song.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abcdefgh", 8), 8);
+    close(fd);
+  }
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(folder, kUser, kUser), 0);
+    ASSERT_EQ(chown(song.c_str(), kUser, kUser), 0);
+  }
+  // 0: all held; otherwise the number of the check that failed.
+  const auto patch = [&]() -> int {
+    FileStatus planned;
+    if (pathStatus(song.c_str(), planned) != 0) return 1;
+    FileHandle handle;
+    bool same = false;
+    if (openForPatch(song.c_str(), planned, handle, same) != 0 || !same) return 2;
+    struct stat now {};
+    if (stat(song.c_str(), &now) != 0 || (now.st_mode & 07777) != 0444) return 3;
+    const std::uint8_t free[4] = {'f', 'r', 'e', 'e'};
+    if (writeAt(handle, 4, free, 4) != 0 || flushData(handle) != 0) return 4;
+    if (keepMode(handle, 0444) != 0 || closeHandle(handle) != 0) return 5;
+    return 0;
+  };
+  int result = -1;
+  if (root) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(9);
+      _exit(patch());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  } else {
+    result = patch();
+  }
+  EXPECT_EQ(result, 0);
+  char bytes[9] = {};
+  const int fd = open(song.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, bytes, 8), 8);
+  close(fd);
+  EXPECT_STREQ(bytes, "abcdfree");
+  struct stat after {};
+  ASSERT_EQ(stat(song.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+  unlink(song.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ void statusOf(const fake::DiskEntry& entry, FileStatus& status) {
   status.modified = {entry.modified, 0};
   status.device = 1;
   if (entry.inode == 0) const_cast<fake::DiskEntry&>(entry).inode = ++nextInode + 1000;
-  status.inode = entry.inode;
+  status.inode = world().disk.unknownIdentity ? 0 : entry.inode;
 }
 
 constexpr ErrorCode kNotFound = 2, kBadHandle = 9, kNotEmpty = 39;
@@ -436,17 +436,49 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   }
   return 0;
 }
-ErrorCode openForPatch(const char* path, FileHandle& handle, bool& madeWritable) {
+ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
+                       bool& same) {
   handle = kInvalidHandle;
-  madeWritable = false;
+  same = false;
   if (!call(std::string("openForPatch ") + path)) return fake::kInjectedError;
+  fake::Disk& disk = world().disk;
+  if (!disk.swapBeforePatch.empty()) {
+    // Another program puts another file under the name just as the patch opens it.
+    disk.entries[path] = disk.entries.at(disk.swapBeforePatch);
+    disk.swapBeforePatch.clear();
+  }
   fake::DiskEntry* entry = entryOf(resolved(path));
   if (entry == nullptr) return kNotFound;
-  if ((entry->mode & 0200) == 0) {
-    entry->mode |= 0200;
-    madeWritable = true;
+  FileStatus now;
+  statusOf(*entry, now);
+  same = isPlannedFile(now, planned);
+  // The disk knows no permission: the real layers make a read-only file writable for the
+  // handle alone and the file read-only again before they return.
+  if (same) handle = openHandle(resolved(path));
+  return 0;
+}
+ErrorCode lockForPatch(FileHandle handle, bool& held) {
+  held = false;
+  if (!call("lockForPatch")) return fake::kInjectedError;
+  fake::DiskEntry* entry = fileOf(handle);
+  if (entry == nullptr) return kBadHandle;
+  fake::Disk& disk = world().disk;
+  if (disk.lockHeld) {
+    held = true;
+    return 0;
   }
-  handle = openHandle(resolved(path));
+  if (!disk.patchedWhileWaiting.empty()) {
+    // Another run held the lock and patched the file meanwhile.
+    entry->bytes = disk.patchedWhileWaiting;
+    entry->modified = disk.now++;
+    disk.patchedWhileWaiting.clear();
+  }
+  if (!disk.swapWhileWaiting.empty()) {
+    // And the name was given to another file meanwhile (the disk's handles follow names).
+    const std::string path = handleOf(handle)->path;
+    disk.entries[path] = disk.entries.at(disk.swapWhileWaiting);
+    disk.swapWhileWaiting.clear();
+  }
   return 0;
 }
 ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,

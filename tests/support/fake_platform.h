@@ -44,6 +44,17 @@ struct Disk {
   std::uint32_t processGroup = 1000;
   std::vector<std::string> calls;
   int handlesOpen = 0;
+  // The patch's lock: still held by another run after the wait (`lockHeld`), or given once
+  // another run has left the file with these bytes (`patchedWhileWaiting`, then emptied).
+  bool lockHeld = false;
+  std::vector<std::uint8_t> patchedWhileWaiting;
+  // When set, the entry of this path is put under the name that openForPatch() opens, just
+  // before it opens it (then emptied): a name swapped for another file.
+  std::string swapBeforePatch;
+  // Likewise, while lockForPatch() waits (after `patchedWhileWaiting` is written).
+  std::string swapWhileWaiting;
+  // The disk tells no file's identity (device and inode 0), as some network shares do.
+  bool unknownIdentity = false;
 };
 
 // The error of the call that `Disk::failCall` names.

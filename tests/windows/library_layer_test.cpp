@@ -244,14 +244,15 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
       CreateFileW(at(L"held.m4a").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   FileHandle handle;
-  bool madeWritable = false;
+  FileStatus planned;
+  bool same = false;
   const struct {
     const char* name;
     std::function<ErrorCode()> call;
   } calls[] = {
       {"open for reading", [&] { return openForReading("held.m4a", handle); }},
       {"remove", [&] { return removeFile("held.m4a"); }},
-      {"open for patching", [&] { return openForPatch("held.m4a", handle, madeWritable); }},
+      {"open for patching", [&] { return openForPatch("held.m4a", planned, handle, same); }},
       {"rename without replacing", [&] { return renameNoReplace("held.m4a", "moved.m4a"); }},
   };
   for (const auto& c : calls) {
@@ -294,13 +295,16 @@ TEST_F(LibraryLayer, AFileBeingReadIsReadAtOnceAndWaitedForToPatch) {
   ASSERT_EQ(openForReading("playing.m4a", handle), 0u);
   EXPECT_LT(GetTickCount64() - start, 500u);
   EXPECT_EQ(closeHandle(handle), 0u);
-  bool madeWritable = false;
+  FileStatus planned;
+  ASSERT_EQ(pathStatus("playing.m4a", planned), 0u);
+  bool same = false;
   start = GetTickCount64();
-  EXPECT_EQ(openForPatch("playing.m4a", handle, madeWritable),
+  EXPECT_EQ(openForPatch("playing.m4a", planned, handle, same),
             static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
   EXPECT_GE(GetTickCount64() - start, 1900u);
   CloseHandle(player);
-  ASSERT_EQ(openForPatch("playing.m4a", handle, madeWritable), 0u);
+  ASSERT_EQ(openForPatch("playing.m4a", planned, handle, same), 0u);
+  EXPECT_TRUE(same);
   EXPECT_EQ(closeHandle(handle), 0u);
 }
 

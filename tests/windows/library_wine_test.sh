@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Library runs of the Windows program under Wine, as far as Wine goes: names beyond ASCII,
-# paths past 260 characters, --in-place's patch of the file itself with the times kept, a
+# paths past 260 characters, --in-place's patch of the file itself (with --keep-times the times kept), a
 # read-only and hidden file patched and still read-only and hidden, --into's tree, its copies
 # found up to date and its refusals, the JSON read back, and the exit statuses.
 #
@@ -82,10 +82,17 @@ run --check lib
 check "in place: nothing left to find" grep -q "^4 files: 0 purchase data, 4 clean" <<< "$out"
 check "in place: still read-only" test "$(stat -c %a lib/readonly.m4a)" = 444
 check "in place: still hidden" grep -q "H.*readonly.m4a" <<< "$("$wine" cmd /c attrib 'lib\readonly.m4a' 2>/dev/null)"
-check "in place: modification time kept" test "$(stat -c %y "$long/song.m4a")" = "$(stat -c %y "original/${long#lib/}/song.m4a")"
+check "in place: the modification time the writes gave" test "$(stat -c %y "$long/song.m4a")" != "$(stat -c %y "original/${long#lib/}/song.m4a")"
 check "in place: no temporary file left" test -z "$(find lib -name '*.varnok-tmp-*')"
 run --in-place lib
 check "in place again: nothing to change" grep -q "0 scrubbed, 4 unchanged, 0 refused" <<< "$out"
+mkdir kept
+cp -a "original/${long#lib/}/song.m4a" kept/song.m4a
+cp -a original/readonly.m4a kept/readonly.m4a
+run --in-place --keep-times kept
+check "in place, times kept: both scrubbed, status 0" grep -q "^2 files: 2 scrubbed" <<< "$out"
+check "in place, times kept: modification time kept" test "$(stat -c %y kept/song.m4a)" = "$(stat -c %y "original/${long#lib/}/song.m4a")"
+check "in place, times kept: still read-only" test "$(stat -c %a kept/readonly.m4a)" = 444
 
 run --frobnicate lib
 check "a usage error: status 2" test "$status" -eq 2

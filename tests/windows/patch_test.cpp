@@ -1,7 +1,8 @@
 // The Windows layer's calls for changing a file in place and for a rename that replaces
-// nothing, on real files (under Wine in CI): a read-only, hidden file is patched and keeps its
-// attributes, its creation time and its file ID; a file another program writes is not opened;
-// an existing name is never replaced.
+// nothing, on real files (under Wine in CI): a read-only, hidden file is patched, read-only
+// again while the patch writes, and keeps its attributes, its creation time and its file ID; a
+// file another program writes is not opened, nor another file under the planned name; an
+// existing name is never replaced.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -49,11 +50,17 @@ TEST_F(WindowsPatch, AReadOnlyHiddenFileIsPatchedAndKeepsWhatItIs) {
   ASSERT_TRUE(SetFileAttributesW(L"song.m4a", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   const BY_HANDLE_FILE_INFORMATION before = infoOf(L"song.m4a");
 
+  FileStatus planned;
+  ASSERT_EQ(pathStatus("song.m4a", planned), 0u);
   FileHandle file;
-  bool madeWritable = false;
+  bool same = false;
   // (Wine running as root opens a read-only file for writing at once; Windows only once its
-  // attribute is cleared. Either way the attribute is there again afterwards.)
-  ASSERT_EQ(openForPatch("song.m4a", file, madeWritable), 0u);
+  // attribute is cleared, through a handle for its attributes, and sets it again as soon as
+  // the writing handle is open. Either way the file is read-only while the patch writes.)
+  ASSERT_EQ(openForPatch("song.m4a", planned, file, same), 0u);
+  ASSERT_TRUE(same);
+  EXPECT_NE(GetFileAttributesW(L"song.m4a") & FILE_ATTRIBUTE_READONLY, 0u)
+      << "read-only again before the first write";
   const std::uint8_t free[4] = {'f', 'r', 'e', 'e'};
   EXPECT_EQ(writeAt(file, 4, free, 4), 0u);
   EXPECT_EQ(writeAt(file, 60, free, 4), 0u);
@@ -84,18 +91,45 @@ TEST_F(WindowsPatch, AFileSomeoneWritesIsNotOpened) {
   const HANDLE writer = CreateFileW(L"busy.m4a", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  FileStatus planned;
+  ASSERT_EQ(pathStatus("busy.m4a", planned), 0u);
   FileHandle file;
-  bool madeWritable = false;
-  EXPECT_EQ(openForPatch("busy.m4a", file, madeWritable),
+  bool same = false;
+  EXPECT_EQ(openForPatch("busy.m4a", planned, file, same),
             static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
   CloseHandle(writer);
   // A reader alone (this run's own reading handle) does not keep it out.
   FileHandle reader;
   ASSERT_EQ(openForReading("busy.m4a", reader), 0u);
-  ASSERT_EQ(openForPatch("busy.m4a", file, madeWritable), 0u);
-  EXPECT_FALSE(madeWritable);
+  ASSERT_EQ(openForPatch("busy.m4a", planned, file, same), 0u);
+  EXPECT_TRUE(same);
+  // While the patch has it, another patch (another run's) is kept out like any writer.
+  FileHandle second;
+  EXPECT_EQ(openForPatch("busy.m4a", planned, second, same),
+            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  bool held = true;
+  EXPECT_EQ(lockForPatch(file, held), 0u);
+  EXPECT_FALSE(held);
   EXPECT_EQ(closeHandle(file), 0u);
   EXPECT_EQ(closeHandle(reader), 0u);
+}
+
+TEST_F(WindowsPatch, AnotherFileUnderTheNameIsNotOpened) {
+  scratch::writeFile(L"planned.m4a", Bytes(16, 'p'));
+  scratch::writeFile(L"other.m4a", Bytes(16, 'o'));
+  FileStatus planned;
+  ASSERT_EQ(pathStatus("planned.m4a", planned), 0u);
+  ASSERT_TRUE(SetFileAttributesW(L"other.m4a", FILE_ATTRIBUTE_READONLY));
+  FileHandle file;
+  bool same = true;
+  EXPECT_EQ(openForPatch("other.m4a", planned, file, same), 0u);
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(isValid(file));
+  EXPECT_EQ(GetFileAttributesW(L"other.m4a") & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+      << "its attribute untouched";
+  EXPECT_EQ(scratch::readFile(L"other.m4a"), Bytes(16, 'o'));
+  SetFileAttributesW(L"other.m4a", FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(WindowsPatch, TheRenameNeverReplaces) {
