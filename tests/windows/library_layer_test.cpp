@@ -378,11 +378,14 @@ TEST_F(LibraryLayer, ALockedRangeIsWaitedForByReadsAndWrites) {
   };
   FileHandle reading;
   FileHandle patching;
-  bool madeWritable = false;
+  FileStatus planned;
+  bool same = false;
   ASSERT_TRUE(lock());
   ULONGLONG start = GetTickCount64();
   ASSERT_EQ(openForReading("locked.m4a", reading), 0u);
-  ASSERT_EQ(openForPatch("locked.m4a", patching, madeWritable), 0u);
+  ASSERT_EQ(handleStatus(reading, planned), 0u);
+  ASSERT_EQ(openForPatch("locked.m4a", planned, patching, same), 0u);
+  ASSERT_TRUE(same);
   EXPECT_LT(GetTickCount64() - start, 500u) << "a lock does not refuse an open";
   std::uint8_t bytes[16] = {};
   std::uint32_t done = 0;
