@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMinimumBudget = std::uint64_t{1} << 30;
 constexpr unsigned kRedrawMilliseconds = 100;
+// The printer waits for the file this many lines ahead, when the walk has found it.
+constexpr std::size_t kLinesPerWake = 8;
 // Workers beyond this many per processor only wait: a file's work is a few reads, the
 // conversion in memory and a few writes, and even on a slow disk four at a time per
 // processor keep it busy.
@@ -237,8 +239,12 @@ void printAsTheyFinish(Files& files, Schedule& schedule, Printer& printer) {
       drawStatus(printer.status, line);
       drawn = Clock::now();
     }
-    // Returns at once when the file awaited is done meanwhile.
-    awaitItem(schedule, printed, std::chrono::milliseconds(kRedrawMilliseconds));
+    // Returns at once when the file awaited is done meanwhile: a few files ahead of the next
+    // line, when there are, so that the lines are printed a few at a time rather than each
+    // after a wake-up of its own.
+    const std::size_t awaited =
+        printed < count ? std::min(printed + kLinesPerWake, count) - 1 : printed;
+    awaitItem(schedule, awaited, std::chrono::milliseconds(kRedrawMilliseconds));
   }
   // Stopped by Ctrl+C: what was done after a file that was not is reported all the same.
   for (const std::size_t count = itemCount(schedule); printed < count; ++printed) {
@@ -275,6 +281,7 @@ struct Walking {
   bool progress = false;
   Clock::time_point start;
   Clock::time_point drawn{};
+  std::vector<FileJob> pending;
 };
 
 void showWalk(void* context, std::uint64_t folders, std::uint64_t found) {
@@ -288,14 +295,22 @@ void showWalk(void* context, std::uint64_t folders, std::uint64_t found) {
 
 bool walkStopping(void* context) { return stopping(&static_cast<Walking*>(context)->files); }
 
+// The walk's jobs wait in `pending` (the walk's own) until the next listing, then join the
+// files under one lock and start, in groups: the workers are woken once a folder rather than
+// once a file.
 void takeFile(void* context, FileJob& job) {
+  static_cast<Walking*>(context)->pending.push_back(std::move(job));
+}
+
+void startTaken(void* context) {
   Walking& walking = *static_cast<Walking*>(context);
   std::size_t count = 0;
   {
     const std::lock_guard<std::mutex> guard(walking.files.lock);
-    walking.files.items.push_back({std::move(job), {}, {}});
+    for (FileJob& job : walking.pending) walking.files.items.push_back({std::move(job), {}, {}});
     count = walking.files.items.size();
   }
+  walking.pending.clear();
   if (walking.startAtOnce) addItems(walking.schedule, count);
 }
 
@@ -387,7 +402,9 @@ int runLibrary(int argc, char** argv) {
                   status,
                   options.mode != LibraryMode::into && platform::addressSpaceLimit() == 0,
                   platform::stderrIsTerminal(),
-                  start};
+                  start,
+                  {},
+                  {}};
   PrintingThread printing{files, schedule, printer};
   std::thread printerThread;
   if (walking.startAtOnce) {
@@ -405,6 +422,7 @@ int runLibrary(int argc, char** argv) {
   WalkWatch watch;
   watch.show = showWalk;
   watch.taken = takeFile;
+  watch.listing = startTaken;
   watch.linkPassed = passLink;
   watch.stopping = walkStopping;
   watch.context = &walking;
@@ -412,6 +430,7 @@ int runLibrary(int argc, char** argv) {
   std::vector<FileJob> unused;  // every job goes to takeFile()
   const bool gathered = walkPaths(options, unused, problem, watch, &folders);
   eraseStatus(status);
+  startTaken(&walking);  // the files found since the last listing
   if (walking.startAtOnce) {
     endItems(schedule);
     printerThread.join();

@@ -11,6 +11,9 @@ namespace {
 // How often a worker waiting for its turn looks whether the run stops.
 constexpr std::chrono::milliseconds kStopLook{100};
 
+// The items that come, not yet claimed, for each idle worker woken beside a busy one.
+constexpr std::size_t kItemsPerWake = 16;
+
 bool fits(const Schedule& schedule, std::uint64_t memory) {
   return memory == 0 || schedule.memoryInUse == 0 ||
          schedule.memoryInUse + memory <= schedule.budget;
@@ -59,11 +62,18 @@ void release(Schedule& schedule, std::uint64_t memory) {
   if (next != nullptr) next->notify_one();
 }
 
-// True once `item` is there; false when no more items come and it is not.
-bool itemThere(Schedule& schedule, std::size_t item) {
+// Claims the next item into `item`, waiting while every item there is claimed and more may
+// come. False when none is left.
+bool claimItem(Schedule& schedule, std::size_t& item) {
   std::unique_lock<std::mutex> lock(schedule.progressLock);
-  schedule.itemsWake.wait(lock, [&] { return item < schedule.count || schedule.complete; });
-  return item < schedule.count;
+  while (schedule.nextClaim >= schedule.count && !schedule.complete) {
+    ++schedule.idleWorkers;
+    schedule.itemsWake.wait(lock);
+    --schedule.idleWorkers;
+  }
+  if (schedule.nextClaim >= schedule.count) return false;
+  item = schedule.nextClaim++;
+  return true;
 }
 
 void workOnItems(void* argument) {
@@ -73,8 +83,8 @@ void workOnItems(void* argument) {
   std::condition_variable& admissionWake = schedule.wakes[schedule.nextWorker.fetch_add(1)];
   for (;;) {
     if (work.stopping(work.context)) break;
-    const std::size_t item = schedule.nextClaim.fetch_add(1);
-    if (!itemThere(schedule, item)) break;
+    std::size_t item = 0;
+    if (!claimItem(schedule, item)) break;
     const std::uint64_t memory = work.prepare(work.context, item);
     const bool admitted = admit(schedule, memory, admissionWake);
     if (admitted) schedule.current.store(item, std::memory_order_relaxed);
@@ -111,13 +121,21 @@ void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
 }
 
 void addItems(Schedule& schedule, std::size_t count) {
+  std::size_t wake = 0;
   {
     const std::lock_guard<std::mutex> lock(schedule.progressLock);
     if (count <= schedule.count) return;
     schedule.count = count;
     schedule.done.resize(count, 0);
+    // An idle worker for each so many items not claimed, or one when every worker is idle: a
+    // worker that ends its item claims the next one without waiting, so a walk slower than
+    // the workers keeps only as many of them busy as it needs, and wakes none for each file.
+    const std::size_t unclaimed = count - schedule.nextClaim;
+    const bool allIdle = schedule.idleWorkers == schedule.workersRunning;
+    wake = std::min<std::size_t>(schedule.idleWorkers, unclaimed / kItemsPerWake);
+    if (wake == 0 && allIdle && unclaimed != 0) wake = schedule.idleWorkers != 0 ? 1 : 0;
   }
-  schedule.itemsWake.notify_all();
+  for (std::size_t i = 0; i < wake; ++i) schedule.itemsWake.notify_one();
   while (!schedule.noMoreThreads && schedule.threads.size() < schedule.workers &&
          schedule.threads.size() < count) {
     {
@@ -145,7 +163,7 @@ void endItems(Schedule& schedule) {
     alone = schedule.threads.empty() && schedule.count != 0;
     if (alone) ++schedule.workersRunning;
   }
-  schedule.itemsWake.notify_all();
+  schedule.itemsWake.notify_all();  // every idle worker learns that no item comes
   schedule.readerWake.notify_one();
   if (alone) workOnItems(&schedule);
 }

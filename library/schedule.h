@@ -49,7 +49,6 @@ struct Schedule {
   unsigned workers = 0;  // the most workers to start
   std::vector<std::thread> threads;
   bool noMoreThreads = false;  // the system gave no thread once: none is asked for again
-  std::atomic<std::size_t> nextClaim{0};
 
   // Under `admission`: the memory held by the items let in and not yet done, and the items
   // waiting to be let in, in the order they came. Each waiter waits on its worker's own
@@ -68,12 +67,14 @@ struct Schedule {
   std::atomic<std::size_t> nextWorker{0};
   std::atomic<std::size_t> current{0};  // the item let in last
 
-  // Under `progressLock`: the items there are so far and whether more will come (a worker
-  // that claimed an item yet to come waits on `itemsWake`), what the reader reads, and the
-  // item it waits for.
+  // Under `progressLock`: the items there are so far and whether more will come, the next
+  // item to claim and the workers idle meanwhile (waiting on `itemsWake` for an item to
+  // come), what the reader reads, and the item it waits for.
   std::mutex progressLock;
   std::size_t count = 0;
   bool complete = false;
+  std::size_t nextClaim = 0;
+  unsigned idleWorkers = 0;
   std::condition_variable itemsWake;
   std::condition_variable readerWake;
   std::vector<char> done;

@@ -189,6 +189,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
     walk.made->push_back({folder.full, outputFolder.full,
                           platform::pathStatus(outputFolder.full.c_str(), existing) == 0});
   }
+  if (walk.watch.listing != nullptr) walk.watch.listing(walk.watch.context);
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
   ++walk.folders;

@@ -35,6 +35,9 @@ struct WalkWatch {
   // When set, each job is handed to it as soon as it is taken (it may move from the job),
   // in walk order, and `jobs` stays empty: the caller may start it while the walk goes on.
   void (*taken)(void* context, FileJob& job) = nullptr;
+  // When set, called before each folder listing (which may take long: a network share), so
+  // that the jobs taken so far can be started meanwhile.
+  void (*listing)(void* context) = nullptr;
   // When set, called with each link to a folder that the walk passes over, as shown.
   void (*linkPassed)(void* context, const std::string& shown) = nullptr;
   // When set, looked at with Ctrl+C before each listing: true stops the walk as Ctrl+C does.
