@@ -4,8 +4,10 @@
 // done (or alone, when none is). An item that must wait queues, and the items that come after
 // it queue behind it, so that a large one is never passed over for ever; while none waits, an
 // item that fits goes on at once. A wake-up goes only to the thread that can go on: the first
-// waiter, when its memory fits, or the reader waiting for the item it awaits. Nothing here
-// knows of files: an item is a number and its work two callbacks.
+// waiter, when its memory fits, or the reader waiting for the item it awaits. The items may
+// all be known at the start, or come while the schedule runs (a walk that goes on), each
+// worker then started as an item comes for it. Nothing here knows of files: an item is a
+// number and its work two callbacks.
 #pragma once
 
 #include <atomic>
@@ -44,9 +46,9 @@ struct ScheduleProgress {
 
 struct Schedule {
   ScheduleWork work;
-  std::size_t count = 0;
+  unsigned workers = 0;  // the most workers to start
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> nextClaim{0};
+  bool noMoreThreads = false;  // the system gave no thread once: none is asked for again
 
   // Under `admission`: the memory held by the items let in and not yet done, and the items
   // waiting to be let in, in the order they came. Each waiter waits on its worker's own
@@ -65,8 +67,15 @@ struct Schedule {
   std::atomic<std::size_t> nextWorker{0};
   std::atomic<std::size_t> current{0};  // the item let in last
 
-  // Under `progressLock`: what the reader reads, and the item it waits for.
+  // Under `progressLock`: the items there are so far and whether more will come, the next
+  // item to claim and the workers idle meanwhile (waiting on `itemsWake` for an item to
+  // come), what the reader reads, and the item it waits for.
   std::mutex progressLock;
+  std::size_t count = 0;
+  bool complete = false;
+  std::size_t nextClaim = 0;
+  unsigned idleWorkers = 0;
+  std::condition_variable itemsWake;
   std::condition_variable readerWake;
   std::vector<char> done;
   unsigned workersRunning = 0;
@@ -82,14 +91,29 @@ struct Schedule {
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
                    const ScheduleWork& work);
 
-// True once `item` is performed or dropped; what perform wrote for it may then be read.
+// The same in three steps, for items that come while the schedule runs: openSchedule() with
+// no item yet (and helper threads forbidden from then on), addItems() each time there are
+// more (items 0 to `count` - 1 now, starting workers up to `workers`, at most one an item),
+// endItems() once no more will come. When no thread could be started, endItems() performs
+// every item on the calling thread before it returns.
+void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
+                  const ScheduleWork& work);
+void addItems(Schedule& schedule, std::size_t count);
+void endItems(Schedule& schedule);
+
+// The items there are so far, and whether more may come.
+std::size_t itemCount(Schedule& schedule);
+bool moreItemsToCome(Schedule& schedule);
+
+// True once `item` (one of the items there are) is performed or dropped; what perform wrote
+// for it may then be read.
 bool isDone(Schedule& schedule, std::size_t item);
 
-// False once every worker has ended: no item that is not done will be.
+// False once no more items come and every worker has ended: no item that is not done will be.
 bool workersRunning(Schedule& schedule);
 
-// Waits until `item` is done, every worker has ended or `timeout` has passed (or for no reason
-// at all).
+// Waits until `item` is done, no item can be done any more (workersRunning() is false) or
+// `timeout` has passed (or for no reason at all). `item` may be one yet to come.
 void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds timeout);
 
 ScheduleProgress progressOf(Schedule& schedule);

@@ -101,16 +101,47 @@ struct Walk {
   std::vector<FileJob>& jobs;
   WalkWatch& watch;
   std::uint64_t folders = 0;                // listed so far
+  std::size_t taken = 0;                    // jobs taken so far
   std::map<Identity, std::size_t> seen;     // the files taken to be changed, and their jobs
   std::vector<FolderCopy>* made = nullptr;  // --into: the folders it may make
+  // --into: the folders that hold DIR (foldersHolding()); set when one of them is read.
+  const std::vector<platform::FileStatus>* holdingInto = nullptr;
+  std::string* problem = nullptr;
+  bool refused = false;
 };
+
+// Hands the job out, or keeps it in the list.
+void add(Walk& walk, FileJob& job) {
+  ++walk.taken;
+  if (walk.watch.taken != nullptr) {
+    walk.watch.taken(walk.watch.context, job);
+  } else {
+    walk.jobs.push_back(std::move(job));
+  }
+}
 
 void failed(Walk& walk, const Place& place, ErrorCode code) {
   FileJob job;
   job.path = place.full;
   job.shown = place.shown;
   job.error = code;
-  walk.jobs.push_back(std::move(job));
+  add(walk, job);
+}
+
+void refuse(Walk& walk, const std::string& shown) {
+  *walk.problem = "--into " + walk.options.into + " is inside the folder " + shown +
+                  ", which is read: choose a folder outside it";
+  walk.refused = true;
+}
+
+// --into: true, with the run refused, when the folder `shown`, whose status is `status`, is
+// DIR's own folder or one above it.
+bool holdsInto(Walk& walk, const platform::FileStatus& status, const std::string& shown) {
+  const bool holds =
+      std::any_of(walk.holdingInto->begin(), walk.holdingInto->end(),
+                  [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
+  if (holds) refuse(walk, shown);
+  return holds;
 }
 
 void take(Walk& walk, const Place& file, const Place& output) {
@@ -125,31 +156,44 @@ void take(Walk& walk, const Place& file, const Place& output) {
   if (walk.options.mode != LibraryMode::check &&
       platform::pathStatus(job.path.c_str(), status) == 0 && platform::isSameFile(status, status)) {
     const auto [at, inserted] = walk.seen.try_emplace(
-        Identity{status.device, status.inode, status.inodeHigh, job.output}, walk.jobs.size());
+        Identity{status.device, status.inode, status.inodeHigh, job.output}, walk.taken);
     if (!inserted) job.sameAs = at->second + 1;  // changed once, reported under each name
   }
-  walk.jobs.push_back(std::move(job));
+  add(walk, job);
 }
 
-// True once Ctrl+C has stopped the walk. A listing can take long (a network share), so the
-// walk looks before each one.
+// True once Ctrl+C (or the caller) has stopped the walk, or --into is refused. A listing can
+// take long (a network share), so the walk looks before each one.
 bool stopped(Walk& walk) {
-  if (!walk.watch.interrupted && platform::interruptRequested()) walk.watch.interrupted = true;
-  return walk.watch.interrupted;
+  if (!walk.watch.interrupted &&
+      (platform::interruptRequested() ||
+       (walk.watch.stopping != nullptr && walk.watch.stopping(walk.watch.context)))) {
+    walk.watch.interrupted = true;
+  }
+  return walk.watch.interrupted || walk.refused;
 }
 
-void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
+// Walks `folder`. --into: `status` is the folder's status when the caller has it (a folder
+// argument); a folder below one is looked at here, once, before it is listed: a bind mount
+// of DIR, or of a folder above it, is met there by its identity and no path.
+void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
+                const platform::FileStatus* status = nullptr) {
   if (stopped(walk)) return;
+  if (walk.holdingInto != nullptr) {
+    platform::FileStatus own;
+    if (status == nullptr && platform::pathStatus(folder.full.c_str(), own) == 0) status = &own;
+    if (status != nullptr && holdsInto(walk, *status, folder.shown)) return;
+  }
   if (walk.made != nullptr && walk.options.mode == LibraryMode::into) {
     platform::FileStatus existing;
     walk.made->push_back({folder.full, outputFolder.full,
                           platform::pathStatus(outputFolder.full.c_str(), existing) == 0});
   }
+  if (walk.watch.listing != nullptr) walk.watch.listing(walk.watch.context);
   std::vector<Entry> entries;
   const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
   ++walk.folders;
-  if (walk.watch.show != nullptr)
-    walk.watch.show(walk.watch.context, walk.folders, walk.jobs.size());
+  if (walk.watch.show != nullptr) walk.watch.show(walk.watch.context, walk.folders, walk.taken);
   // What was read before a failure is still walked.
   if (code != 0) failed(walk, folder, code);
   std::sort(entries.begin(), entries.end(),
@@ -165,7 +209,10 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
         walkFolder(walk, path, output);
         break;
       case EntryKind::linkToFolder:
-        break;  // never followed: a link may lead back up the tree or out of it
+        // Never followed: a link may lead back up the tree or out of it. Named, so that a
+        // library of linked folders is not taken for an empty one.
+        if (walk.watch.linkPassed != nullptr) walk.watch.linkPassed(walk.watch.context, path.shown);
+        break;
       case EntryKind::file:
       case EntryKind::linkToFile:
       case EntryKind::other:
@@ -174,6 +221,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder) {
         }
         break;
     }
+    if (walk.refused) return;
   }
 }
 
@@ -215,7 +263,7 @@ bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::s
     holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, watch, 0, {}, folders};
+  Walk walk{options, jobs, watch, 0, 0, {}, folders, into ? &holdingInto : nullptr, &problem};
   for (const std::string& argument : options.paths) {
     if (stopped(walk)) break;
     std::vector<Place> places;
@@ -230,18 +278,14 @@ bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::s
       const ErrorCode code = platform::pathStatus(place.full.c_str(), status);
       if (code == 0 && status.kind == EntryKind::folder) {
         if (into) {
-          const std::string real = canonical(place.full);
-          const bool holds = std::any_of(
-              holdingInto.begin(), holdingInto.end(),
-              [&](const platform::FileStatus& f) { return platform::isSameFile(f, status); });
           // The paths are compared too, for a system that cannot tell a folder's identity.
-          if (holds || (!real.empty() && isWithin(intoReal, real))) {
-            problem = "--into " + options.into + " is inside the folder " + place.shown +
-                      ", which is read: choose a folder outside it";
-            return false;
-          }
+          const std::string real = canonical(place.full);
+          if (!real.empty() && isWithin(intoReal, real)) refuse(walk, place.shown);
         }
-        walkFolder(walk, place, into ? below(intoPlace, levelOf(place.full)) : Place{});
+        if (!walk.refused) {
+          walkFolder(walk, place, into ? below(intoPlace, levelOf(place.full)) : Place{}, &status);
+        }
+        if (walk.refused) return false;
         continue;
       }
       if (code != 0) {

@@ -1,6 +1,7 @@
 // The walk of a library run: which files it takes, in which order, and where --into puts
-// each. Everything is gathered before the first file starts, so the run knows its total and
-// can refuse a bad --into before it writes anything.
+// each. The files are handed out as the walk takes them, so that a check or a patch in place
+// can start them while it goes on; --into gathers them all first, so that it can refuse a bad
+// DIR before it writes anything.
 #pragma once
 
 #include <string>
@@ -26,10 +27,21 @@ struct FileJob {
   platform::ErrorCode error = 0;
 };
 
-// What the walk shows and heeds between its folder listings.
+// What the walk shows and heeds between its folder listings. Each callback is called on the
+// thread that walks, with `context`.
 struct WalkWatch {
   // When set, called after each folder listed, with the folders listed and files taken.
   void (*show)(void* context, std::uint64_t folders, std::uint64_t files) = nullptr;
+  // When set, each job is handed to it as soon as it is taken (it may move from the job),
+  // in walk order, and `jobs` stays empty: the caller may start it while the walk goes on.
+  void (*taken)(void* context, FileJob& job) = nullptr;
+  // When set, called before each folder listing (which may take long: a network share), so
+  // that the jobs taken so far can be started meanwhile.
+  void (*listing)(void* context) = nullptr;
+  // When set, called with each link to a folder that the walk passes over, as shown.
+  void (*linkPassed)(void* context, const std::string& shown) = nullptr;
+  // When set, looked at with Ctrl+C before each listing: true stops the walk as Ctrl+C does.
+  bool (*stopping)(void* context) = nullptr;
   void* context = nullptr;
   bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
 };
@@ -44,14 +56,16 @@ struct FolderCopy {
 };
 
 // Walks every PATH of `options` in order, each pattern expanded (platform::expandPath()): a
-// file is taken whatever its name; a folder is
-// walked in name order (bytes), its subfolders in turn, symbolic links to folders passed
-// over, files with a media extension taken. --into: maps each file below DIR and refuses a
-// DIR within a folder that is read. A file reached again (for --into: with the same output)
-// is noted as the same as the first job (`sameAs`). Ctrl+C is looked at before each folder
-// listing, and stops the walk with `watch.interrupted` set. --into notes in `folders` (when
-// given) each folder below a folder argument, in walk order (a folder before its
-// subfolders). Returns false with `problem` set when the run cannot start.
+// file is taken whatever its name; a folder is walked in name order (bytes), its subfolders
+// in turn, symbolic links to folders (and junctions) passed over (each named to
+// `watch.linkPassed`), files with a media extension taken. --into: maps each file below DIR,
+// and refuses a DIR within any folder that is read: a folder argument or one below it, by
+// path or by identity (which sees a bind mount or another alias), with one status of each
+// folder. A file reached again (for --into: with the same output) is noted as the same as
+// the first job (`sameAs`). Ctrl+C is looked at before each folder listing, and stops the
+// walk with `watch.interrupted` set. --into notes in `folders` (when given) each folder
+// below a folder argument, in walk order (a folder before its subfolders). Returns false
+// with `problem` set when the run cannot start.
 bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
                WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
 

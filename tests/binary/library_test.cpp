@@ -343,7 +343,78 @@ TEST_F(Library, WalkTakesMediaNamesInNameOrderAndFollowsOnlyFileLinks) {
   EXPECT_EQ(fileLinesOf(r.out), expected);
   EXPECT_EQ(summaryOf(r.out), "11 files: 10 purchase data, 1 clean, 0 refused, 0 failed");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "varnok: lib/linked-folder: a link to a folder, not followed\n");
+}
+
+// A library whose album folders are links: each link is named on standard error, once, its
+// name escaped as a line shows it, and the lines, the summary and JSON are what they are
+// without the links. A link to a file is checked as before, without a word.
+TEST_F(Library, ALinkToAFolderIsNamedOnStandardErrorAndChangesNothingElse) {
+  writeFile(dir / "store/Album/1.m4a", song(64, true));
+  writeFile(dir / "store/Other/2.m4a", song(64, false));
+  writeFile(dir / "lib/own/3.m4a", song(64, true));
+  fs::create_directories(dir / "lib/sub");
+  fs::create_directory_symlink("../store/Album", dir / "lib/Album");
+  fs::create_directory_symlink("../../store/Other", dir / "lib/sub/Other\nLink");
+  fs::create_symlink("../store/Other/2.m4a", dir / "lib/two.m4a");
+  const std::string named =
+      "varnok: lib/Album: a link to a folder, not followed\n"
+      "varnok: lib/sub/Other\\nLink: a link to a folder, not followed\n";
+  const Result text = run({"--check", "lib"}, dir);
+  EXPECT_EQ(
+      fileLinesOf(text.out),
+      (std::vector<std::string>{"purchase data lib/own/3.m4a: apID ownr", "clean lib/two.m4a"}));
+  EXPECT_EQ(summaryOf(text.out), "2 files: 1 purchase data, 1 clean, 0 refused, 0 failed");
+  EXPECT_EQ(text.err, named);
+  EXPECT_EQ(text.status, 1);
+
+  const Result json = run({"--check", "--json", "lib"}, dir);
+  EXPECT_EQ(json.err, named);
+  std::vector<std::string> paths;
+  for (const std::string& line : linesOf(json.out)) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object.contains("path")) paths.push_back(object["path"]);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"lib/own/3.m4a", "lib/two.m4a"}));
+
+  // Only links: no file, and the reason is on standard error.
+  const Result linksOnly = run({"--in-place", "lib/sub"}, dir);
+  EXPECT_EQ(summaryOf(linksOnly.out), "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(linksOnly.err, "varnok: lib/sub/Other\\nLink: a link to a folder, not followed\n");
+  EXPECT_EQ(linksOnly.status, 0);
+}
+
+// A check and a patch in place print a file's line while the walk goes on: the listing of the
+// folder `held` waits until the run has written to standard output, and fails after 10 s if
+// it has not (a run that walked everything first would fail it).
+TEST_F(Library, CheckAndInPlacePrintWhileTheWalkGoesOn) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> lines;
+    int status;
+  };
+  const Case cases[] = {{"--check",
+                         {"purchase data lib/a/1.m4a: apID ownr",
+                          "purchase data lib/b held/2.m4a: apID ownr", "clean lib/c/3.m4a"},
+                         1},
+                        {"--in-place",
+                         {"scrubbed lib/a/1.m4a: apID ownr removed",
+                          "scrubbed lib/b held/2.m4a: apID ownr removed", "unchanged lib/c/3.m4a"},
+                         0}};
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.mode) + " --jobs " + jobs);
+      fs::remove_all(dir / "lib");
+      writeFile(dir / "lib/a/1.m4a", song(64, true));
+      writeFile(dir / "lib/b held/2.m4a", song(64, true));
+      writeFile(dir / "lib/c/3.m4a", song(64, false));
+      const Result r =
+          run({c.mode, "--jobs", jobs, "lib"}, dir, withShim({"VARNOK_SHIM_AWAIT_OUTPUT=b held"}));
+      EXPECT_EQ(fileLinesOf(r.out), c.lines) << r.err;
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 TEST_F(Library, ContentDecidesNotTheName) {
@@ -540,6 +611,49 @@ TEST_F(Library, IntoAFolderInsideASourceSeenThroughABindMountIsRefused) {
   umount((dir / "view").c_str());
   EXPECT_EQ(left.size(), 1u) << "nothing was written into the source";
   EXPECT_TRUE(fs::exists(dir / "elsewhere/out/view/a.m4a"));
+}
+
+// DIR bound below a folder that is walked, either way round (the source folder mounted at
+// DIR, or DIR mounted at a folder of the library), or DIR yet to be made below such a folder:
+// the walk meets it by its identity, and the run is refused before it writes anything.
+TEST_F(Library, IntoAFolderBoundBelowAWalkedFolderIsRefused) {
+  writeFile(dir / "Music/Album/a.m4a", song(10, true));
+  writeFile(dir / "Music/Backup/old.m4a", song(10, false));
+  writeFile(dir / "elsewhere/b.m4a", song(10, true));
+  fs::create_directories(dir / "target");
+  fs::create_directories(dir / "Music/Mounted");
+  fs::create_directories(dir / "mirror");
+  if (::mount((dir / "Music/Backup").c_str(), (dir / "target").c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  }
+  const bool mounted = ::mount((dir / "mirror").c_str(), (dir / "Music/Mounted").c_str(), nullptr,
+                               MS_BIND, nullptr) == 0;
+  struct Case {
+    std::string into;
+    std::string shown;  // the folder the refusal names
+  };
+  std::vector<Case> cases = {{"target", "Music/Backup"}, {"target/new/deeper", "Music/Backup"}};
+  if (mounted) cases.push_back({"mirror", "Music/Mounted"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into);
+    const Result r = run({"--into", c.into, "elsewhere", "Music"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "varnok: --into " + c.into + " is inside the folder " + c.shown +
+                         ", which is read: choose a folder outside it\n");
+  }
+  // A folder outside them all is written as ever.
+  const Result outside = run({"--into", "out", "Music"}, dir);
+  EXPECT_EQ(outside.status, 0) << outside.out << outside.err;
+  const std::map<std::string, Blob> backup = treeOf(dir / "Music/Backup");
+  const std::map<std::string, Blob> mirror = treeOf(dir / "mirror");
+  if (mounted) umount((dir / "Music/Mounted").c_str());
+  umount((dir / "target").c_str());
+  EXPECT_EQ(backup.size(), 1u) << "nothing was written into the source";
+  EXPECT_EQ(mirror.size(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "Music/Backup/new"));
+  EXPECT_TRUE(fs::exists(dir / "out/Music/Album/a.m4a"));
 }
 
 TEST_F(Library, IntoGivesTheFoldersItMakesTheirOriginalsBitsAndTimes) {
@@ -1871,7 +1985,8 @@ TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
 // A copy's work is done on its worker alone: media data of 5 MiB, which the one-file form
 // copies in two halves on two threads, gets no helper thread in a library run. A copy of the
 // files starts as many threads as a check of them, which copies nothing, at each count of
-// workers. (On one processor no helper is started anyway.)
+// workers, but for the check's printer, which prints while the walk goes on. (On one
+// processor no helper is started anyway.)
 TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
   if (!haveStrace()) GTEST_SKIP() << "no strace: the threads are not counted";
   for (int i = 0; i < 6; ++i) {
@@ -1897,7 +2012,7 @@ TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
     const unsigned checking = threadsOf({"--check", "--jobs", jobs, "lib"}, 1);
     const unsigned copying = threadsOf({"--into", "out" + jobs, "--jobs", jobs, "lib"}, 0);
     EXPECT_GE(checking, static_cast<unsigned>(std::stoul(jobs)));
-    EXPECT_EQ(copying, checking);
+    EXPECT_EQ(copying + 1, checking);
     EXPECT_EQ(treeOf(dir / ("out" + jobs) / "lib").size(), 6u);
   }
 }

@@ -31,6 +31,10 @@
 // And VARNOK_SHIM_HOLD=TEXT: an opening of a file whose path contains TEXT waits until the
 // process writes to standard error again (at most 10 s), so that what the run shows while a
 // file is under way can be seen at a moment of the test's choosing.
+// And VARNOK_SHIM_AWAIT_OUTPUT=TEXT: an opening of a path containing TEXT (a folder the walk
+// lists, a file in it) waits until the process has written to standard output, and fails with
+// ETIMEDOUT when it has not within 10 s: a run that prints nothing before it gets there
+// fails there.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -206,11 +210,26 @@ void holdOpen(const char* path) {
   for (int waited = 0; waited < 10000 && stderrWrites.load() == before; ++waited) usleep(1000);
 }
 
+std::atomic<long> stdoutWrites{0};
+
+// Waits, when `path` is one to wait at, until standard output is written to; false when it
+// never is.
+bool awaitOutput(const char* path) {
+  const char* text = getenv("VARNOK_SHIM_AWAIT_OUTPUT");
+  if (text == nullptr || strstr(path, text) == nullptr) return true;
+  for (int waited = 0; waited < 10000 && stdoutWrites.load() == 0; ++waited) usleep(1000);
+  return stdoutWrites.load() != 0;
+}
+
 int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
   static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
   static const auto realOpen64 = next<int (*)(const char*, int, ...)>("open64");
   const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
   holdOpen(path);
+  if (!awaitOutput(path)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
   if (opensForWriting(flags) && !step(-1, "open-write")) return -1;
   const int fd = real(path, flags, mode);
   if (fd >= 0 && opensForWriting(flags)) changeMeanwhile(fd);
@@ -262,6 +281,7 @@ extern "C" int open64(const char* path, int flags, ...) {
 extern "C" ssize_t write(int fd, const void* data, size_t count) {
   static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
   if (fd == STDERR_FILENO) ++stderrWrites;
+  if (fd == STDOUT_FILENO) ++stdoutWrites;
   return countedWrite(fd, count, -1, [&](size_t n) { return realWrite(fd, data, n); });
 }
 

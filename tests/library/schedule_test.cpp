@@ -165,6 +165,59 @@ TEST(Schedule, AStopDropsTheItemsWaitingAndClaimsNoMore) {
   fake::reset();
 }
 
+// Items that come while the schedule runs: each is done before the next comes (what a walk
+// that goes on needs: a file's line before the walk ends), workers start one an item at most,
+// and once no more come the reader sees the end. With no thread to be had, the items wait for
+// the end and are all done then on the caller's thread.
+TEST(Schedule, ItemsThatComeWhileItRunsAreDoneAsTheyCome) {
+  for (const bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "threads" : "no thread to be had");
+    fake::reset();
+    fake::world().refuseThreads = !threads;
+    Items items;
+    items.budget = 1000;
+    items.memory.assign(5, 10);
+    items.prepared.assign(5, 0);
+    items.admitted.assign(5, 0);
+    items.dropped.assign(5, 0);
+    varnok::ScheduleWork work;
+    work.context = &items;
+    work.prepare = prepare;
+    work.perform = perform;
+    work.stopping = stopping;
+    work.workerEnds = workerEnds;
+    varnok::Schedule schedule;
+    varnok::openSchedule(schedule, 3, items.budget, work);
+    EXPECT_TRUE(varnok::workersRunning(schedule)) << "more items may come";
+    for (std::size_t count = 1; count <= items.memory.size(); ++count) {
+      varnok::addItems(schedule, count);
+      EXPECT_EQ(varnok::itemCount(schedule), count);
+      EXPECT_LE(fake::threadsStarted(), static_cast<int>(std::min<std::size_t>(count, 3)));
+      if (threads) {
+        while (!varnok::isDone(schedule, count - 1)) {
+          varnok::awaitItem(schedule, count - 1, std::chrono::milliseconds(100));
+        }
+      } else {
+        EXPECT_FALSE(varnok::isDone(schedule, count - 1));
+      }
+    }
+    // A worker waits for an item yet to come; the end releases it.
+    varnok::awaitItem(schedule, items.memory.size(), std::chrono::milliseconds(1));
+    EXPECT_TRUE(varnok::moreItemsToCome(schedule));
+    varnok::endItems(schedule);
+    EXPECT_FALSE(varnok::moreItemsToCome(schedule));
+    varnok::joinSchedule(schedule);
+    EXPECT_FALSE(varnok::workersRunning(schedule));
+    for (std::size_t i = 0; i < items.memory.size(); ++i) {
+      EXPECT_TRUE(varnok::isDone(schedule, i)) << i;
+      EXPECT_EQ(items.admitted[i], 1) << i;
+    }
+    EXPECT_EQ(fake::threadsStarted(), threads ? 3 : 0);
+    EXPECT_EQ(items.workersEnded, threads ? 3 : 1);
+  }
+  fake::reset();
+}
+
 TEST(Schedule, NoItemsStartsNoWork) {
   fake::reset();
   Items items;

@@ -124,4 +124,91 @@ TEST(LibraryWalk, EachListingFailedOrInterrupted) {
   fake::reset();
 }
 
+// Each job is handed out as soon as the walk takes it, before the next folder is listed, so
+// that a run can start it while the walk goes on; each link to a folder passed over is named.
+struct Handed {
+  std::vector<std::string> jobs;  // each job, with the folders listed when it came
+  std::vector<std::string> links;
+};
+
+void handOut(void* context, FileJob& job) {
+  std::string listed;
+  for (const std::string& call : fake::world().disk.calls) {
+    if (call.rfind("listFolder ", 0) == 0) listed += " " + call.substr(11);
+  }
+  static_cast<Handed*>(context)->jobs.push_back(job.shown + " after" + listed);
+}
+
+void nameLink(void* context, const std::string& shown) {
+  static_cast<Handed*>(context)->links.push_back(shown);
+}
+
+TEST(LibraryWalk, HandsEachJobOutAsItIsTakenAndNamesTheLinksPassedOver) {
+  setUpLibrary();
+  varnok::LibraryOptions options;
+  options.mode = LibraryMode::check;
+  options.paths = {"/lib"};
+  std::vector<FileJob> kept;
+  std::string problem;
+  Handed handed;
+  varnok::WalkWatch watch;
+  watch.taken = handOut;
+  watch.linkPassed = nameLink;
+  watch.context = &handed;
+  ASSERT_TRUE(varnok::walkPaths(options, kept, problem, watch));
+  EXPECT_TRUE(kept.empty()) << "every job was handed out";
+  const std::vector<std::string> expected = {
+      "/lib/a/1.m4a after /lib /lib/a",
+      "/lib/a/2.M4B after /lib /lib/a",
+      "/lib/b/deep/3.mp4 after /lib /lib/a /lib/b /lib/b/deep",
+      "/lib/b/x.m4v after /lib /lib/a /lib/b /lib/b/deep",
+      "/lib/link to 1.m4a after /lib /lib/a /lib/b /lib/b/deep",
+      "/lib/second name.m4a after /lib /lib/a /lib/b /lib/b/deep"};
+  EXPECT_EQ(handed.jobs, expected);
+  EXPECT_EQ(handed.links, std::vector<std::string>{"/lib/link to a"});
+  fake::reset();
+}
+
+// DIR reached below a folder argument under another name (a bind mount: the same folder by
+// identity at another path): the walk is refused when it meets that folder, before it lists
+// it; a DIR whose folders are none of the library's is walked in full.
+TEST(LibraryWalk, IntoAFolderThatIsAFolderOfTheLibraryByIdentityIsRefused) {
+  const struct {
+    const char* into;
+    bool refused;
+  } cases[] = {{"/mnt/out", true}, {"/mnt/out/new/copy", true}, {"/mnt/elsewhere", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.into);
+    setUpLibrary();
+    auto& entries = fake::world().disk.entries;
+    entries["/lib/b"].inode = 99;
+    entries["/mnt"].folder = true;
+    entries["/mnt/out"].folder = true;
+    entries["/mnt/out"].inode = 99;  // /lib/b bound at /mnt/out
+    entries["/mnt/elsewhere"].folder = true;
+    varnok::LibraryOptions options;
+    options.mode = LibraryMode::into;
+    options.paths = {"/lib"};
+    options.into = c.into;
+    std::vector<FileJob> jobs;
+    std::string problem;
+    varnok::WalkWatch watch;
+    EXPECT_EQ(varnok::walkPaths(options, jobs, problem, watch), !c.refused);
+    std::vector<std::string> listed;
+    for (const std::string& call : fake::world().disk.calls) {
+      if (call.rfind("listFolder ", 0) == 0) listed.push_back(call.substr(11));
+    }
+    if (c.refused) {
+      EXPECT_EQ(problem, std::string("--into ") + c.into +
+                             " is inside the folder /lib/b, which is read: choose a folder "
+                             "outside it");
+      EXPECT_EQ(listed, (std::vector<std::string>{"/lib", "/lib/a"}));
+    } else {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(jobs.size(), 6u);
+    }
+  }
+  fake::reset();
+}
+
 }  // namespace
