@@ -49,6 +49,7 @@ struct Files {
   std::vector<std::optional<FileRecord>> records;
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   std::atomic<bool> reportLost{false};
+  LeftoverSweep sweep;  // --into: the temporary files of killed runs removed
 };
 
 // True once the run should start no more files: Ctrl+C, or a report that cannot be written.
@@ -81,7 +82,7 @@ std::uint64_t doJob(void* context, std::size_t i, bool admitted) {
   if (files.jobs[i].sameAs != 0) return 0;
   FilePlan& plan = files.plans[i];
   if (admitted) {
-    files.records[i] = runJob(files.jobs[i], plan, files.mode);
+    files.records[i] = runJob(files.jobs[i], plan, files.mode, &files.sweep);
   } else {
     // The run stopped before the file's turn: only a settled file has a record.
     closeInput(plan);
@@ -323,8 +324,13 @@ int runLibrary(int argc, char** argv) {
       interrupted = true;
     }
   }
-  const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   eraseProgress(printer);
+  // What was removed of killed runs, after the files, in name order.
+  std::sort(files.sweep.removed.begin(), files.sweep.removed.end());
+  for (const std::string& path : files.sweep.removed) {
+    writeOut(options.json ? leftoverJson(path, options.mode) : leftoverLine(path, options.mode));
+  }
+  const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));
   platform::flushStdout();
   if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());

@@ -318,6 +318,34 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   });
 }
 
+ErrorCode renameReplace(const char* from, const char* to) {
+  text::Wide wideFrom;
+  text::Wide wideTo;
+  ErrorCode code = windows::libraryPath(from, wideFrom);
+  if (code == 0) code = windows::libraryPath(to, wideTo);
+  if (code != 0) return code;
+  // The file replaced is one an earlier run made, or a plain copy of the original: it may be
+  // held for a moment by a virus scanner or an indexer, which is waited for.
+  return windows::whileHeld([&]() -> ErrorCode {
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                    : lastError();
+  });
+}
+
+TimeGranularity timeGranularity(FileHandle handle) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(handleOf(handle), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                     MAX_PATH + 1)) {
+    return {};
+  }
+  const auto is = [&](const wchar_t* type) { return lstrcmpiW(name, type) == 0; };
+  // FAT keeps the time of the last write to 2 s, in local time; exFAT to 10 ms; NTFS and
+  // ReFS, as FILETIME, to 100 ns.
+  if (is(L"FAT") || is(L"FAT32")) return {2'000'000'000, true};
+  if (is(L"exFAT")) return {10'000'000, false};
+  return {100, false};
+}
+
 namespace {
 
 ErrorCode openForPatchOnce(const text::Wide& wide, FileHandle& handle, bool& madeWritable) {
