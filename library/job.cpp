@@ -372,9 +372,12 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
 // What a file under the output's name is to the file's copy.
 enum class Existing {
   upToDate,  // the scrub of the file as it is now: left as it is
-  // A plain copy of the file (rsync -a, cp -a), an earlier scrub of it that it has changed
-  // since, or the empty file that reserved the name for a run that was killed: replaced.
+  // An earlier scrub of the file that it has changed since, or the empty file that reserved
+  // the name for a run that was killed: replaced.
   replace,
+  // With the file's size, time and metadata: a plain copy (rsync -a, cp -a), replaced when
+  // every byte is the file's.
+  plainCopy,
   // A clean copy of the file with its time, whose size the metadata alone cannot tell from
   // the scrub's: up to date if the scrub has its size, else replaced.
   bySize,
@@ -441,7 +444,7 @@ bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason)
       metadataSize(output) == metadataSize(plan) &&
       std::memcmp(kept.buffers.in.data, source.buffers.in.data, metadataSize(plan)) == 0;
   if (plainCopy) {
-    verdict = Existing::replace;
+    verdict = Existing::plainCopy;
     return true;
   }
   if (clean && sameMedia && sameTime && !sizeKnown) {
@@ -454,6 +457,20 @@ bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason)
                      (output.status.modified.seconds == plan.status.modified.seconds &&
                       output.status.modified.nanoseconds <= plan.status.modified.nanoseconds);
   verdict = clean && sameMedia && (older || sameTime) ? Existing::replace : Existing::other;
+  return true;
+}
+
+// True when the existing output holds `original` byte for byte.
+bool holdsExactly(const FilePlan& output, Bytes original, std::string& reason) {
+  if (output.status.size != original.size()) return false;
+  std::uint8_t scratch[16384];
+  for (std::uint32_t at = 0; at < original.size();) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(original.size() - at, sizeof scratch));
+    if (!readWhole(output, at, scratch, count, reason)) return false;
+    if (std::memcmp(scratch, original.data() + at, count) != 0) return false;
+    at += count;
+  }
   return true;
 }
 
@@ -487,6 +504,10 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
     const bool refused = refusalReason(report.refusal, reason);
     return ended(std::move(record), refused ? Outcome::refused : Outcome::failed,
                  std::move(reason));
+  }
+  if (verdict == Existing::plainCopy && !holdsExactly(*plan.existing, buffers.in.bytes(), reason)) {
+    return ended(std::move(record), Outcome::failed,
+                 reason.empty() ? "output exists" : "cannot read the output: " + reason);
   }
   // The output judged is replaced, once this run's copy is written, only if it is still that
   // file then.
