@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/conversion.h"
 #include "library/folders.h"
+#include "library/leftovers.h"
 #include "library/paths.h"
 
 namespace varnok {
@@ -235,40 +236,14 @@ ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::st
   return code;
 }
 
-// The temporary file's process, when `name` is the name temporaryPath() gives: the number
-// in ".NAME.varnok-tmp-PID-N".
-bool temporaryOwner(std::string_view name, std::uint32_t& process) {
-  constexpr std::string_view kMark = ".varnok-tmp-";
-  const std::size_t mark = name.rfind(kMark);
-  if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark == 0) {
-    return false;
-  }
-  const std::string_view numbers = name.substr(mark + kMark.size());
-  const std::size_t dash = numbers.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == numbers.size()) return false;
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    const char c = numbers[i];
-    if (i == dash) continue;
-    if (c < '0' || c > '9') return false;
-    if (i < dash) {
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 0xFFFFFFFFu) return false;
-    }
-  }
-  process = static_cast<std::uint32_t>(value);
-  return true;
-}
-
 struct FolderNames {
   std::vector<std::string> leftovers;
 };
 
 void noteLeftover(void* context, const char* name, platform::EntryKind kind) {
-  std::uint32_t process = 0;
-  if (kind != platform::EntryKind::file || !temporaryOwner(name, process)) return;
-  if (platform::processMayRun(process)) return;  // a run under way writes it (this one, say)
-  static_cast<FolderNames*>(context)->leftovers.push_back(name);
+  if (kind == platform::EntryKind::file && isLeftover(name)) {
+    static_cast<FolderNames*>(context)->leftovers.push_back(name);
+  }
 }
 
 // Removes from the folder of `job`'s output the temporary files that runs left when they

@@ -325,9 +325,12 @@ int runLibrary(int argc, char** argv) {
     }
   }
   eraseProgress(printer);
-  // What was removed of killed runs, after the files, in name order.
-  std::sort(files.sweep.removed.begin(), files.sweep.removed.end());
-  for (const std::string& path : files.sweep.removed) {
+  // What killed runs left, after the files, in name order: removed by a copy into its
+  // folder, named by a check.
+  std::vector<std::string>& leftovers =
+      options.mode == LibraryMode::check ? watch.leftovers : files.sweep.removed;
+  std::sort(leftovers.begin(), leftovers.end());
+  for (const std::string& path : leftovers) {
     writeOut(options.json ? leftoverJson(path, options.mode) : leftoverLine(path, options.mode));
   }
   const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
