@@ -550,4 +550,45 @@ TEST(LibraryJob, AFolderCopiedIntoIsSweptOfKilledRunsTemporaryFiles) {
   fake::reset();
 }
 
+// A plain copy under the output's name, its replacement failed at each call or stopped by
+// Ctrl+C before each: the name holds the plain copy or the scrub, whole, and no temporary file
+// is left.
+TEST(LibraryJob, AReplacementFailedOrStoppedAtEachCallLeavesOneWholeFile) {
+  const Blob song = purchasedSong();
+  const auto withPlainCopy = [&] {
+    setUpDisk(song);
+    fake::Disk& disk = fake::world().disk;
+    disk.entries["/out/sub"].folder = true;
+    disk.entries[kCopy].bytes = song;
+    disk.entries[kCopy].modified = 200;
+  };
+  withPlainCopy();
+  const std::optional<FileRecord> reference = runOnce(LibraryMode::into);
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->outcome, Outcome::scrubbed);
+  const Blob scrub = fake::world().disk.entries.at(kCopy).bytes;
+  const std::vector<std::string> calls = fake::world().disk.calls;
+  for (const bool interrupt : {false, true}) {
+    for (std::size_t n = 1; n <= calls.size(); ++n) {
+      SCOPED_TRACE(std::string(interrupt ? "Ctrl+C before call " : "failed call ") +
+                   std::to_string(n) + ": " + calls[n - 1]);
+      withPlainCopy();
+      (interrupt ? fake::world().disk.interruptAt : fake::world().disk.failCall) =
+          static_cast<int>(n);
+      const std::optional<FileRecord> record = runOnce(LibraryMode::into);
+      const Blob now = fake::world().disk.entries.at(kCopy).bytes;
+      EXPECT_TRUE(now == song || now == scrub);
+      if (record && record->outcome == Outcome::scrubbed) {
+        EXPECT_EQ(now, scrub);
+      }
+      if (!record || record->outcome == Outcome::failed) {
+        EXPECT_EQ(now, song);
+      }
+      EXPECT_EQ(othersOnDisk(), (std::vector<std::string>{"/out/sub", kCopy}));
+      EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+    }
+  }
+  fake::reset();
+}
+
 }  // namespace
