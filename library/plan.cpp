@@ -202,8 +202,7 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     // a file appear meanwhile.
     platform::FileStatus found;
     if (platform::pathStatus(job.output.c_str(), found) != 0) return plan;
-    // A copy is never larger than its original: a plain copy has its size, a scrub less.
-    if (found.kind != platform::EntryKind::file || found.size > plan.status.size) {
+    if (found.kind != platform::EntryKind::file) {
       settle(plan, measured(), Outcome::failed, "output exists");
       return plan;
     }
@@ -218,13 +217,16 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     plan.granularity = platform::timeGranularity(existing->input);
     const platform::FileStatus& output = existing->status;
     std::string reason;
-    const bool other = output.kind != platform::EntryKind::file || output.size > plan.status.size;
+    bool other = output.kind != platform::EntryKind::file;
     bool read = true;
     // An empty output (the reservation of a killed run) is replaced unread.
     if (!other && output.size != 0) {
       read = findStretches(*existing, reason);
       if (!read) reason = "cannot read the output: " + reason;
       if (read) read = findStretches(plan, reason);
+      // Metadata that no copy of a file this size can have (a larger file's, which an earlier
+      // version of the original could still be).
+      other = read && metadataBytes(*existing) > kMaxInputSize;
     }
     if (other || !read) {
       platform::closeFile(existing->input);

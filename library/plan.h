@@ -55,8 +55,8 @@ FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status
 // A file that cannot be opened, is no regular file or is over 256 MiB (in place and for a
 // check: its atoms other than the media data are) is settled, and its input closed. For
 // --into, a file under the output's name is opened and its top-level atom headers read, and
-// the file's own too, for the job to judge it (`existing`); one that cannot be this file's
-// copy (no regular file, or larger than the file) settles the file as `output exists`. A file
+// the file's own too, for the job to judge it (`existing`); one that cannot be a copy of this
+// file (no regular file, or metadata over 256 MiB) settles the file as `output exists`. A file
 // reached again by another name (`job.sameAs`) is not planned: the first name's job does the
 // work.
 FilePlan planFile(const FileJob& job, LibraryMode mode);

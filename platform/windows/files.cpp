@@ -326,10 +326,25 @@ ErrorCode renameReplace(const char* from, const char* to) {
   if (code != 0) return code;
   // The file replaced is one an earlier run made, or a plain copy of the original: it may be
   // held for a moment by a virus scanner or an indexer, which is waited for.
-  return windows::whileHeld([&]() -> ErrorCode {
-    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                    : lastError();
-  });
+  const auto move = [&]() -> ErrorCode {
+    return windows::whileHeld([&]() -> ErrorCode {
+      return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                      : lastError();
+    });
+  };
+  code = move();
+  // A read-only file is not replaced (ERROR_ACCESS_DENIED); a copy of a read-only original is
+  // one. Its attribute is cleared for the move, and set again if the move still fails.
+  if (code != ERROR_ACCESS_DENIED) return code;
+  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return code;
+  }
+  code = move();
+  if (code != 0) SetFileAttributesW(wideTo.c_str(), attributes);
+  return code;
 }
 
 TimeGranularity timeGranularity(FileHandle handle) {

@@ -29,10 +29,11 @@ using varnok::LibraryMode;
 using varnok::Outcome;
 
 // A song as stores lay it out: ftyp, moov (a header modified at `modified`, a track whose table
-// points into the media data, and in the item list a title and, when `purchased`, the buyer's
-// apID and ownr), mdat.
-Blob song(bool purchased, std::uint32_t modified) {
-  const Blob title = atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))});
+// points into the media data, and in the item list a title, `more` and, when `purchased`, the
+// buyer's apID and ownr), mdat.
+Blob song(bool purchased, std::uint32_t modified, const Blob& more = {}) {
+  const Blob title =
+      join({atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))}), more});
   const Blob items =
       purchased
           ? join({title, atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
@@ -429,6 +430,13 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
   ASSERT_TRUE(first.record);
   const Blob scrub = first.disk.entries.at(kCopy).bytes;
   const Blob otherSong = join({purchasedSong(), atom("free", zeros(16))});
+  // The scrub of the song as it was before its cover was taken out: larger than the song now.
+  const Blob withCover =
+      song(true, 0xC0000001u, atom("covr", {atom("data", join({zeros(8), Blob(900, 0xCC)}))}));
+  const Reference covered = cleanRun(LibraryMode::into, withCover);
+  ASSERT_TRUE(covered.record);
+  const Blob coveredScrub = covered.disk.entries.at(kCopy).bytes;
+  ASSERT_GT(coveredScrub.size(), purchasedSong().size());
   Blob otherAudio = purchasedSong();
   otherAudio.back() ^= 1;  // the same size, other audio: another song
   enum class Then { upToDate, replaced, untouched };
@@ -450,6 +458,8 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
        Then::replaced},
       {"an earlier scrub, the song re-tagged since", retitled('B'), 500, scrub, 200, 1, false,
        Then::replaced},
+      {"an earlier scrub, larger than the song now", purchasedSong(), 500, coveredScrub, 200, 1,
+       false, Then::replaced},
       {"the empty file of a killed run", purchasedSong(), 200, {}, 900, 1, false, Then::replaced},
       {"someone's text, with the song's time", purchasedSong(), 200, text("mine"), 200, 1, false,
        Then::untouched},

@@ -54,10 +54,19 @@ for f in "$accented" "$long/song.m4a" lib/readonly.m4a; do
   rm -f "$work/reference.m4a"
 done
 check "into: the refused file is not copied" test ! -e out/lib/co64.m4a
-touch -d "2002-01-01" "out/$accented"
+printf 'mine' > "out/$accented"
 run --into out lib
 check "into: a copy made already is up to date" grep -qF "up to date lib/readonly.m4a" <<< "$out"
 check "into: any other existing output is never replaced" grep -qF "failed $accented: output exists" <<< "$out"
+check "into: and left as it was" test "$(cat "out/$accented")" = mine
+cp "lib/readonly.m4a" "$work/plain.m4a"
+rm -f out/lib/readonly.m4a
+cp -p lib/readonly.m4a out/lib/readonly.m4a
+run --into out lib
+check "into: a plain copy of the original is replaced by the scrub" grep -qF "scrubbed lib/readonly.m4a" <<< "$out"
+"$wine" "$varnok" lib/readonly.m4a "$work/reference.m4a" > /dev/null 2>&1
+check "into: the scrub that replaced it is what the two-argument form writes" cmp -s out/lib/readonly.m4a "$work/reference.m4a"
+rm -f "$work/reference.m4a" "$work/plain.m4a"
 check "into: no temporary file left" test -z "$(find out -name '*.varnok-tmp-*')"
 run --into 'lib\inside' 'lib\'
 check "into: a folder inside a source is refused" test "$status" -eq 2
