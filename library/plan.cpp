@@ -233,8 +233,10 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
       settle(plan, measured(), Outcome::failed, other ? "output exists" : std::move(reason));
       return plan;
     }
-    // The metadata of both is read and converted before the copy, and released.
-    plan.memory = std::max<std::uint64_t>(plan.memory, 2 * metadataBytes(*existing));
+    // The metadata of both is read and converted (two blocks each) before the copy, and
+    // released.
+    plan.memory =
+        std::max<std::uint64_t>(plan.memory, 2 * (metadataBytes(*existing) + metadataBytes(plan)));
     plan.existing = std::move(existing);
     return plan;
   }
