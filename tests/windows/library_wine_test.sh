@@ -2,7 +2,8 @@
 # Library runs of the Windows program under Wine, as far as Wine goes: names beyond ASCII,
 # paths past 260 characters, --in-place's patch of the file itself with the times kept, a
 # read-only and hidden file patched and still read-only and hidden, --into's tree, its copies
-# found up to date and its refusals, the JSON read back, and the exit statuses.
+# found up to date and its refusals, also on drives that keep whole seconds, the JSON read
+# back, and the exit statuses.
 #
 #   library_wine_test.sh WINE VARNOK_EXE FIXTURES_DIR
 set -uo pipefail
@@ -89,6 +90,39 @@ check "in place: modification time kept" test "$(stat -c %y "$long/song.m4a")" =
 check "in place: no temporary file left" test -z "$(find lib -name '*.varnok-tmp-*')"
 run --in-place lib
 check "in place again: nothing to change" grep -q "0 scrubbed, 4 unchanged, 0 refused" <<< "$out"
+
+# --into onto drives that keep whole seconds (ext4 with 128-byte inodes, FUSE exFAT), loop-
+# mounted where this machine lets root do it: the second run finds every copy up to date.
+coarse_drive() {  # NAME MKFS MOUNT-COMMAND...
+  local name=$1 mkfs=$2
+  shift 2
+  if [ "$(id -u)" -ne 0 ] || ! command -v "${mkfs%% *}" > /dev/null || ! command -v "$1" > /dev/null; then
+    echo "skipped: $name (needs root, ${mkfs%% *} and $1)"
+    return
+  fi
+  truncate -s 64M "$work/$name.img" && $mkfs "$work/$name.img" > /dev/null 2>&1 || return
+  mkdir -p "$work/$name"
+  local loop=
+  if [ "$1" = mount.exfat-fuse ]; then
+    loop=$(losetup -f --show "$work/$name.img" 2> /dev/null) || { echo "skipped: $name (no loop device)"; return; }
+    "$@" "$loop" "$work/$name" > /dev/null 2>&1
+  else
+    "$@" "$work/$name.img" "$work/$name" > /dev/null 2>&1
+  fi
+  if ! mountpoint -q "$work/$name"; then
+    echo "skipped: $name (cannot mount it here)"
+    [ -n "$loop" ] && losetup -d "$loop"
+    return
+  fi
+  run --into "$work/$name" original
+  check "$name: the first run copies" test "$status" -eq 1 -a -n "$(grep '^scrubbed' <<< "$out")"
+  run --into "$work/$name" original
+  check "$name: the second finds every copy up to date" grep -q "^4 files: 0 scrubbed, 0 unchanged, 3 up to date, 1 refused, 0 failed" <<< "$out"
+  umount "$work/$name"
+  [ -n "$loop" ] && losetup -d "$loop"
+}
+coarse_drive ext4 "mkfs.ext4 -q -F -I 128" mount -o loop
+coarse_drive exfat mkfs.exfat mount.exfat-fuse
 
 run --frobnicate lib
 check "a usage error: status 2" test "$status" -eq 2
