@@ -148,7 +148,8 @@ bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
   const std::int64_t apart =
       (kept.seconds - source.seconds) * kSecond +
       (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(source.nanoseconds));
-  // The step that the kept time shows: the finest of these that it is a multiple of.
+  // The step that the kept time shows: the coarsest of these that it is a multiple of. An even
+  // second may be FAT's 2 s behind a network share or FUSE, which tell no type.
   std::int64_t shown = 1;
   for (const std::int64_t step : {kSecond, std::int64_t{10'000'000}, std::int64_t{1'000'000},
                                   std::int64_t{1'000}, std::int64_t{100}}) {
@@ -157,6 +158,7 @@ bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
       break;
     }
   }
+  if (shown == kSecond && kept.seconds % 2 == 0) shown = 2 * kSecond;
   const std::int64_t step = std::max<std::int64_t>(shown, granularity.nanoseconds);
   const auto within = [&](std::int64_t distance) { return distance > -step && distance < step; };
   if (within(apart)) return true;

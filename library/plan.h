@@ -64,7 +64,8 @@ FilePlan planFile(const FileJob& job, LibraryMode mode);
 // True when `kept`, the modification time of a copy, is the time `source` that was given to
 // it, as the copy's file system keeps times: within its step (`granularity`), or within the
 // coarser step that `kept` shows itself (a time in whole seconds, say, where ext4 with small
-// inodes, FUSE exFAT or a network share kept no fraction), at most 1 s; in local time (FAT)
+// inodes, FUSE exFAT or a network share kept no fraction; 2 s for an even second), at most
+// 2 s; in local time (FAT)
 // also exactly an hour apart either way, as a change to or from daylight-saving time shifts
 // every time the file system shows.
 bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
