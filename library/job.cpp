@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "atoms/convert.h"
 #include "atoms/edits.h"
 #include "common/bytes.h"
 #include "common/conversion.h"
 #include "library/folders.h"
+#include "library/leftovers.h"
 #include "library/paths.h"
 
 namespace varnok {
@@ -239,13 +242,77 @@ ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::st
   return code;
 }
 
-// Writes the scrubbed copy under `path`, which must not exist: into a hidden temporary file
-// beside it, with the original's permission bits and times, flushed to the disk and closed,
-// and only then given its name by a rename that replaces nothing. So a name of the output
-// never holds a partial copy, and an existing file is never replaced (`existed`). On failure,
-// or on Ctrl+C before the rename (`interrupted`), the temporary file is removed.
+struct FolderNames {
+  std::vector<std::string> leftovers;
+};
+
+void noteLeftover(void* context, const char* name, platform::EntryKind kind) {
+  if (kind == platform::EntryKind::file && isLeftover(name)) {
+    static_cast<FolderNames*>(context)->leftovers.push_back(name);
+  }
+}
+
+// Removes from the folder of `job`'s output the temporary files that runs left when they
+// were killed, the first time a copy goes into that folder, and notes them in `sweep`.
+void sweepLeftovers(const FileJob& job, LeftoverSweep& sweep) {
+  const std::string folder = parentOf(job.output);
+  {
+    const std::lock_guard<std::mutex> hold(sweep.lock);
+    if (!sweep.folders.insert(folder).second) return;
+  }
+  FolderNames names;
+  if (platform::listFolder(folder.c_str(), noteLeftover, &names) != 0) return;
+  std::vector<std::string> removed;
+  const std::string shownFolder = parentOf(job.shownOutput);
+  for (const std::string& name : names.leftovers) {
+    if (platform::removeFile(joinPath(folder, name).c_str()) == 0) {
+      removed.push_back(joinPath(shownFolder, name));
+    }
+  }
+  const std::lock_guard<std::mutex> hold(sweep.lock);
+  sweep.removed.insert(sweep.removed.end(), removed.begin(), removed.end());
+}
+
+// True when the file `now` names is still the one judged (`judged`): its identity where the
+// system tells one, its size and its modification time.
+bool stillTheFile(const platform::FileStatus& now, const platform::FileStatus& judged) {
+  const bool identified = judged.inode != 0 || judged.inodeHigh != 0;
+  return now.kind == platform::EntryKind::file && now.size == judged.size &&
+         now.modified.seconds == judged.modified.seconds &&
+         now.modified.nanoseconds == judged.modified.nanoseconds &&
+         (!identified || platform::isSameFile(now, judged));
+}
+
+// Gives the temporary file the output's name: by a rename that replaces nothing, or, when the
+// output that was judged replaceable (`replacing`) is still that file, by one that replaces
+// it. `existed` when another file has the name.
+ErrorCode giveName(const std::string& temporary, const std::string& path,
+                   const platform::FileStatus* replacing, bool& existed) {
+  existed = false;
+  if (replacing != nullptr) {
+    platform::FileStatus now;
+    const ErrorCode code = platform::pathStatus(path.c_str(), now);
+    if (code == 0 && !stillTheFile(now, *replacing)) {
+      existed = true;  // another program put another file there since
+      return code;
+    }
+    if (code == 0) return platform::renameReplace(temporary.c_str(), path.c_str());
+    if (!platform::isNotFound(code)) return code;
+  }
+  const ErrorCode code = platform::renameNoReplace(temporary.c_str(), path.c_str());
+  existed = platform::isExists(code);
+  return code;
+}
+
+// Writes the scrubbed copy under `path`: into a hidden temporary file beside it, with the
+// original's permission bits and times, flushed to the disk and closed, and only then given
+// its name by a rename that replaces nothing, or only the output judged replaceable
+// (`replacing`, when set). So a name of the output never holds a partial copy, and no other
+// file is ever replaced (`existed`). On failure, or on Ctrl+C before the rename
+// (`interrupted`), the temporary file is removed.
 ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
-                    const std::uint8_t* data, std::uint32_t count, bool& existed, bool& interrupted,
+                    const platform::FileStatus* replacing, const std::uint8_t* data,
+                    std::uint32_t count, bool& existed, bool& interrupted,
                     std::string& folderFailed) {
   existed = false;
   interrupted = false;
@@ -272,9 +339,8 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   if (code == 0) code = closed;
   if (code == 0 && platform::interruptRequested()) interrupted = true;
   if (code == 0 && !interrupted) {
-    code = platform::renameNoReplace(temporary.c_str(), path.c_str());
-    existed = platform::isExists(code);
-    if (code == 0) return 0;
+    code = giveName(temporary, path, replacing, existed);
+    if (code == 0 && !existed) return 0;
   }
   platform::removeFile(temporary.c_str());
   // No folder is left empty for a copy that is not there.
@@ -282,11 +348,133 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   return code;
 }
 
-std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecord record) {
+// --- An output that exists already ----------------------------------------------------------
+
+// What a file under the output's name is to the file's copy.
+enum class Existing {
+  upToDate,  // the scrub of the file as it is now: left as it is
+  // An earlier scrub of the file that it has changed since, or the empty file that reserved
+  // the name for a run that was killed: replaced.
+  replace,
+  // With the file's size, time and metadata: a plain copy (rsync -a, cp -a), replaced when
+  // every byte is the file's.
+  plainCopy,
+  // A clean copy of the file with its time, whose size the metadata alone cannot tell from
+  // the scrub's: up to date if the scrub has its size, else replaced.
+  bySize,
+  other,  // someone else's file: never touched
+};
+
+// A plan's metadata, read and converted as a check converts it.
+struct ReadMetadata {
+  Buffers buffers;
+  ConversionReport report;
+};
+
+bool readAndConvert(const FilePlan& plan, ReadMetadata& read, std::string& reason) {
+  const std::uint32_t size = metadataSize(plan);
+  if (!read.buffers.allocate(size)) {
+    reason = "out of memory";
+    return false;
+  }
+  if (!readMetadata(plan, read.buffers.in.data, reason)) return false;
+  read.report = convert(read.buffers.in.bytes(), read.buffers.out.bytes());
+  return true;
+}
+
+// Judges the output that exists, from its metadata and the file's own, both read as a check
+// reads them (the media data unread): the file's scrub is up to date when the output carries
+// no purchase data, has the size of the scrub (the file's size less what the scrub of its
+// metadata drops) and the file's modification time as its file system keeps times. False,
+// with `reason` set, when either cannot be read.
+bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason) {
+  const FilePlan& output = *plan.existing;
+  if (output.status.size == 0) {
+    verdict = Existing::replace;
+    return true;
+  }
+  ReadMetadata kept;
+  if (!readAndConvert(output, kept, reason)) {
+    if (reason != "out of memory") reason = "cannot read the output: " + reason;
+    return false;
+  }
+  ReadMetadata source;
+  if (!readAndConvert(plan, source, reason)) return false;
+  // No purchase data, and a file the check takes as an M4A file (whose chunk offsets point
+  // into media data the check does not read).
+  const Refusal refusal = kept.report.refusal;
+  const bool clean = (kept.report.purchaseTypesDropped | kept.report.purchaseTypesLeft) == 0 &&
+                     (refusal == Refusal::none || refusal == Refusal::noChunkOffsets ||
+                      refusal == Refusal::badChunkOffsets);
+  const bool sameTime =
+      sameModificationTime(plan.status.modified, output.status.modified, plan.granularity);
+  const bool sameMedia = mediaBytes(output) == mediaBytes(plan);
+  // The scrub's size, where the scrub of the metadata is the copy's in all but the media data.
+  // A chunk offset table that points past the metadata (the media data left out) can make
+  // the metadata's scrub refuse where the copy's does not: then the size is known only from
+  // the copy.
+  const bool sizeKnown = source.report.refusal == Refusal::none && source.report.bytes != 0;
+  const std::uint64_t scrubSize =
+      plan.status.size - (metadataSize(plan) - std::uint64_t{source.report.bytes});
+  if (clean && sameTime && sameMedia && sizeKnown && output.status.size == scrubSize) {
+    verdict = Existing::upToDate;
+    return true;
+  }
+  const bool plainCopy =
+      output.status.size == plan.status.size && sameTime && sameMedia &&
+      metadataSize(output) == metadataSize(plan) &&
+      std::memcmp(kept.buffers.in.data, source.buffers.in.data, metadataSize(plan)) == 0;
+  if (plainCopy) {
+    verdict = Existing::plainCopy;
+    return true;
+  }
+  if (clean && sameMedia && sameTime && !sizeKnown) {
+    verdict = Existing::bySize;
+    return true;
+  }
+  // An earlier scrub of a file changed since: its tags, as a tagger saves them, and so its
+  // time, which moved on. An output newer than the file is not its copy.
+  const bool older = output.status.modified.seconds < plan.status.modified.seconds ||
+                     (output.status.modified.seconds == plan.status.modified.seconds &&
+                      output.status.modified.nanoseconds <= plan.status.modified.nanoseconds);
+  verdict = clean && sameMedia && (older || sameTime) ? Existing::replace : Existing::other;
+  return true;
+}
+
+// True when the existing output holds `original` byte for byte.
+bool holdsExactly(const FilePlan& output, Bytes original, std::string& reason) {
+  if (output.status.size != original.size()) return false;
+  std::uint8_t scratch[16384];
+  for (std::uint32_t at = 0; at < original.size();) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(original.size() - at, sizeof scratch));
+    if (!readWhole(output, at, scratch, count, reason)) return false;
+    if (std::memcmp(scratch, original.data() + at, count) != 0) return false;
+    at += count;
+  }
+  return true;
+}
+
+std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecord record,
+                                   LeftoverSweep* sweep) {
+  Existing verdict = Existing::replace;
+  std::string reason;
+  if (plan.existing) {
+    if (!judgeExisting(plan, verdict, reason)) {
+      return ended(std::move(record), Outcome::failed, std::move(reason));
+    }
+    if (verdict == Existing::other) {
+      return ended(std::move(record), Outcome::failed, "output exists");
+    }
+    if (verdict == Existing::upToDate) {
+      record.bytesAfter = plan.existing->status.size;
+      record.hasBytesAfter = true;
+      return ended(std::move(record), Outcome::upToDate);
+    }
+  }
   const auto size = static_cast<std::uint32_t>(plan.status.size);
   Buffers buffers;
   if (!buffers.allocate(size)) return outOfMemory(std::move(record));
-  std::string reason;
   if (!readWhole(plan, 0, buffers.in.data, size, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
@@ -294,17 +482,32 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   const std::uint32_t n = report.bytes;
   record.types = report.purchaseTypesDropped;
   if (n == 0) {
-    const bool verdict = refusalReason(report.refusal, reason);
-    return ended(std::move(record), verdict ? Outcome::refused : Outcome::failed,
+    const bool refused = refusalReason(report.refusal, reason);
+    return ended(std::move(record), refused ? Outcome::refused : Outcome::failed,
                  std::move(reason));
   }
+  if (verdict == Existing::plainCopy && !holdsExactly(*plan.existing, buffers.in.bytes(), reason)) {
+    return ended(std::move(record), Outcome::failed,
+                 reason.empty() ? "output exists" : "cannot read the output: " + reason);
+  }
+  // The output judged is replaced, once this run's copy is written, only if it is still that
+  // file then.
+  platform::FileStatus replacing;
+  if (plan.existing) replacing = plan.existing->status;
   closeInput(plan);
+  if (verdict == Existing::bySize && n == replacing.size) {
+    record.types = 0;
+    record.bytesAfter = n;
+    record.hasBytesAfter = true;
+    return ended(std::move(record), Outcome::upToDate);
+  }
   if (platform::interruptRequested()) return std::nullopt;
+  if (sweep != nullptr) sweepLeftovers(job, *sweep);
   bool existed = false;
   bool interrupted = false;
   std::string folderFailed;
-  const ErrorCode code =
-      writeCopy(job.output, plan.status, buffers.out.data, n, existed, interrupted, folderFailed);
+  const ErrorCode code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
+                                   buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return std::nullopt;
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
   if (code != 0 && !folderFailed.empty()) {
@@ -593,7 +796,7 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
 }  // namespace
 
 std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode,
-                                 bool keepTimes) {
+                                 bool keepTimes, LeftoverSweep* sweep) {
   if (plan.settled) {
     closeInput(plan);
     return std::move(plan.settled);
@@ -605,7 +808,7 @@ std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode
     if (mode == LibraryMode::check) {
       record = checkFile(plan, std::move(measured));
     } else if (mode == LibraryMode::into) {
-      record = copyFile(job, plan, std::move(measured));
+      record = copyFile(job, plan, std::move(measured), sweep);
     } else {
       record = patchFile(job, plan, std::move(measured), keepTimes);
     }

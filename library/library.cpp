@@ -63,6 +63,7 @@ struct Files {
   bool keepTimes = false;  // --keep-times
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   std::atomic<bool> reportLost{false};
+  LeftoverSweep sweep;  // --into: the temporary files of killed runs removed
 };
 
 Item& itemAt(Files& files, std::size_t i) {
@@ -101,7 +102,7 @@ std::uint64_t doJob(void* context, std::size_t i, bool admitted) {
   if (item.job.sameAs != 0) return 0;
   FilePlan& plan = item.plan;
   if (admitted) {
-    item.record = runJob(item.job, plan, files.mode, files.keepTimes);
+    item.record = runJob(item.job, plan, files.mode, files.keepTimes, &files.sweep);
   } else {
     // The run stopped before the file's turn: only a settled file has a record.
     closeInput(plan);
@@ -483,8 +484,16 @@ int runLibrary(int argc, char** argv) {
     const Item& item = files.items[i];
     if (!isDone(schedule, i) || (item.job.sameAs == 0 && !item.record)) interrupted = true;
   }
-  const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   eraseStatus(status);
+  // What killed runs left, after the files, in name order: removed by a copy into its
+  // folder, named by a check.
+  std::vector<std::string>& leftovers =
+      options.mode == LibraryMode::check ? watch.leftovers : files.sweep.removed;
+  std::sort(leftovers.begin(), leftovers.end());
+  for (const std::string& path : leftovers) {
+    writeOut(options.json ? leftoverJson(path, options.mode) : leftoverLine(path, options.mode));
+  }
+  const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));
   platform::flushStdout();
   if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());

@@ -122,6 +122,48 @@ FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status
 void closeInput(FilePlan& plan) {
   platform::closeFile(plan.input);
   plan.input = platform::kInvalidHandle;
+  if (plan.existing) closeInput(*plan.existing);
+}
+
+std::uint64_t mediaBytes(const FilePlan& plan) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < plan.stretches.size(); ++i) {
+    const TopLevelStretch& stretch = plan.stretches[i];
+    if (!stretch.mediaHeader) continue;
+    const std::uint64_t end =
+        i + 1 < plan.stretches.size() ? plan.stretches[i + 1].offset : plan.status.size;
+    total += end - stretch.offset - stretch.length;
+  }
+  return total;
+}
+
+bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
+                          platform::TimeGranularity granularity) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kHour = 3600;
+  // Far apart (or far enough for the sums below to overflow): no step brings them together.
+  if (kept.seconds - source.seconds > 2 * kHour || source.seconds - kept.seconds > 2 * kHour) {
+    return false;
+  }
+  const std::int64_t apart =
+      (kept.seconds - source.seconds) * kSecond +
+      (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(source.nanoseconds));
+  // The step that the kept time shows: the coarsest of these that it is a multiple of. An even
+  // second may be FAT's 2 s behind a network share or FUSE, which tell no type.
+  std::int64_t shown = 1;
+  for (const std::int64_t step : {kSecond, std::int64_t{10'000'000}, std::int64_t{1'000'000},
+                                  std::int64_t{1'000}, std::int64_t{100}}) {
+    if (kept.nanoseconds % step == 0) {
+      shown = step;
+      break;
+    }
+  }
+  if (shown == kSecond && kept.seconds % 2 == 0) shown = 2 * kSecond;
+  const std::int64_t step = std::max<std::int64_t>(shown, granularity.nanoseconds);
+  const auto within = [&](std::int64_t distance) { return distance > -step && distance < step; };
+  if (within(apart)) return true;
+  return granularity.localTime &&
+         (within(apart - kHour * kSecond) || within(apart + kHour * kSecond));
 }
 
 std::uint32_t metadataSize(const FilePlan& plan) {
@@ -157,26 +199,47 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
       settle(plan, measured(), Outcome::refused, "over 256 MiB");
       return plan;
     }
+    plan.memory = 2 * plan.status.size;
     // Known before anything is read; the rename that replaces nothing still decides, should
-    // the file appear meanwhile. A copy keeps its original's modification time, so an output
-    // with that time is this file's copy, made by an earlier run.
-    platform::FileStatus existing;
-    if (platform::pathStatus(job.output.c_str(), existing) == 0) {
-      const bool copied = existing.kind == platform::EntryKind::file &&
-                          existing.size <= plan.status.size &&  // a copy is never larger
-                          existing.modified.seconds == plan.status.modified.seconds &&
-                          existing.modified.nanoseconds == plan.status.modified.nanoseconds;
-      if (!copied) {
-        settle(plan, measured(), Outcome::failed, "output exists");
-        return plan;
-      }
-      FileRecord record = measured();
-      record.bytesAfter = existing.size;
-      record.hasBytesAfter = true;
-      settle(plan, std::move(record), Outcome::upToDate);
+    // a file appear meanwhile.
+    platform::FileStatus found;
+    if (platform::pathStatus(job.output.c_str(), found) != 0) return plan;
+    if (found.kind != platform::EntryKind::file) {
+      settle(plan, measured(), Outcome::failed, "output exists");
       return plan;
     }
-    plan.memory = 2 * plan.status.size;
+    auto existing = std::make_unique<FilePlan>();
+    code = platform::openForReading(job.output.c_str(), existing->input);
+    if (code == 0) code = platform::handleStatus(existing->input, existing->status);
+    if (code != 0) {
+      platform::closeFile(existing->input);
+      settle(plan, measured(), Outcome::failed, "cannot read the output: " + errorString(code));
+      return plan;
+    }
+    plan.granularity = platform::timeGranularity(existing->input);
+    const platform::FileStatus& output = existing->status;
+    std::string reason;
+    bool other = output.kind != platform::EntryKind::file;
+    bool read = true;
+    // An empty output (the reservation of a killed run) is replaced unread.
+    if (!other && output.size != 0) {
+      read = findStretches(*existing, reason);
+      if (!read) reason = "cannot read the output: " + reason;
+      if (read) read = findStretches(plan, reason);
+      // Metadata that no copy of a file this size can have (a larger file's, which an earlier
+      // version of the original could still be).
+      other = read && metadataBytes(*existing) > kMaxInputSize;
+    }
+    if (other || !read) {
+      platform::closeFile(existing->input);
+      settle(plan, measured(), Outcome::failed, other ? "output exists" : std::move(reason));
+      return plan;
+    }
+    // The metadata of both is read and converted (two blocks each) before the copy, and
+    // released.
+    plan.memory =
+        std::max<std::uint64_t>(plan.memory, 2 * (metadataBytes(*existing) + metadataBytes(plan)));
+    plan.existing = std::move(existing);
     return plan;
   }
   // A check and a patch read only the atoms other than the media data.

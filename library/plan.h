@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,15 @@ struct FilePlan {
   std::optional<FileRecord> settled;
   platform::FileHandle input = platform::kInvalidHandle;
   platform::FileStatus status;
-  std::vector<TopLevelStretch> stretches;  // a check's and a patch's reading
-  std::uint64_t memory = 0;                // the bytes the job allocates
+  // A check's and a patch's reading; for --into, when the output exists, what the job reads
+  // to tell the file's scrub from it.
+  std::vector<TopLevelStretch> stretches;
+  std::uint64_t memory = 0;  // the bytes the job allocates
+  // --into, when a file stands under the output's name already: that file, opened and
+  // measured, with its own stretches (read as a check reads them; nothing else of it is set),
+  // and how finely its file system keeps times.
+  std::unique_ptr<FilePlan> existing;
+  platform::TimeGranularity granularity;
 };
 
 // The record of `job` before anything is known of the file: its names as shown.
@@ -44,11 +52,28 @@ FileRecord recordOf(const FileJob& job);
 FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status, LibraryMode mode);
 
 // Opens and measures the file and, for a check or in place, reads its top-level atom headers.
-// A file that cannot be opened, is no regular file, is over 256 MiB (in place and for a check:
-// its atoms other than the media data are) or, for --into, has an output already is settled,
-// and its input closed. A file reached again by another name (`job.sameAs`) is not planned:
-// the first name's job does the work.
+// A file that cannot be opened, is no regular file or is over 256 MiB (in place and for a
+// check: its atoms other than the media data are) is settled, and its input closed. For
+// --into, a file under the output's name is opened and its top-level atom headers read, and
+// the file's own too, for the job to judge it (`existing`); one that cannot be a copy of this
+// file (no regular file, or metadata over 256 MiB) settles the file as `output exists`. A file
+// reached again by another name (`job.sameAs`) is not planned: the first name's job does the
+// work.
 FilePlan planFile(const FileJob& job, LibraryMode mode);
+
+// True when `kept`, the modification time of a copy, is the time `source` that was given to
+// it, as the copy's file system keeps times: within its step (`granularity`), or within the
+// coarser step that `kept` shows itself (a time in whole seconds, say, where ext4 with small
+// inodes, FUSE exFAT or a network share kept no fraction; 2 s for an even second), at most
+// 2 s; in local time (FAT)
+// also exactly an hour apart either way, as a change to or from daylight-saving time shifts
+// every time the file system shows.
+bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
+                          platform::TimeGranularity granularity);
+
+// The bytes of media data that the stretches leave out: the content of every `mdat`. Two
+// files whose metadata differs but whose audio is one have the same.
+std::uint64_t mediaBytes(const FilePlan& plan);
 
 // The size of the metadata that the stretches make: at most 256 MiB in a plan not settled.
 std::uint32_t metadataSize(const FilePlan& plan);
@@ -59,7 +84,7 @@ std::uint32_t metadataSize(const FilePlan& plan);
 bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
                std::uint32_t count, std::string& reason);
 
-// Closes the plan's input, if it is open.
+// Closes the plan's input, if it is open, and the existing output's.
 void closeInput(FilePlan& plan);
 
 // The text of a system error, for a record's reason.

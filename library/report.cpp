@@ -112,6 +112,13 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
   return line;
 }
 
+std::string leftoverLine(const std::string& path, LibraryMode mode) {
+  if (mode == LibraryMode::check) {
+    return "leftover " + shownPath(path) + ": a temporary file of an interrupted run\n";
+  }
+  return "removed " + shownPath(path) + "\n";
+}
+
 bool shownWhenQuiet(const FileRecord& record) {
   if (record.outcome == Outcome::scrubbed && !record.reason.empty()) return true;
   return record.outcome != Outcome::clean && record.outcome != Outcome::scrubbed &&

@@ -33,6 +33,13 @@ bool shownWhenQuiet(const FileRecord& record);
 // its bytes in hexadecimal digits.
 std::string recordJson(const FileRecord& record, LibraryMode mode);
 
+// The line of a temporary file that a killed run left and this run removed: "removed PATH",
+// and as JSON {"removed": PATH} (with "removed_bytes" for a path that is not valid UTF-8).
+// For a check, which removes nothing: "leftover PATH: a temporary file of an interrupted run",
+// and {"leftover": PATH}.
+std::string leftoverLine(const std::string& path, LibraryMode mode);
+std::string leftoverJson(const std::string& path, LibraryMode mode);
+
 // The names of the purchase item types in `types`, in the order apID ownr purd pinf,
 // separated by one blank.
 std::string typeNames(std::uint32_t types);

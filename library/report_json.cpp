@@ -77,6 +77,12 @@ std::string recordJson(const FileRecord& record, LibraryMode mode) {
   return object.dump() + "\n";
 }
 
+std::string leftoverJson(const std::string& path, LibraryMode mode) {
+  json object = json::object();
+  putPath(object, mode == LibraryMode::check ? "leftover" : "removed", path);
+  return object.dump() + "\n";
+}
+
 std::string summaryJson(const Summary& summary, LibraryMode mode) {
   json counts = json::object();
   counts["files"] = summary.files;

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "library/leftovers.h"
 #include "library/paths.h"
 
 namespace varnok {
@@ -218,6 +219,9 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
       case EntryKind::other:
         if (hasMediaExtension(entry.name)) {
           take(walk, path, output);
+        } else if (walk.options.mode == LibraryMode::check && entry.kind == EntryKind::file &&
+                   isLeftover(entry.name)) {
+          walk.watch.leftovers.push_back(path.shown);
         }
         break;
     }

@@ -44,6 +44,9 @@ struct WalkWatch {
   bool (*stopping)(void* context) = nullptr;
   void* context = nullptr;
   bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
+  // A check: the temporary files that killed runs of --into left in the folders walked, as
+  // shown (named, never read).
+  std::vector<std::string> leftovers;
 };
 
 // A folder that --into may make for a folder of the library: once its files are written it

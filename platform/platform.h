@@ -233,8 +233,33 @@ ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified);
 ErrorCode closeHandle(FileHandle handle);
 
 // Renames `from` to `to` only if no file of that name exists (isExists() of the result when
-// one does): a file `to` is never replaced, and a reader never sees `to` half written.
+// one does): a file `to` is never replaced, and a reader never sees `to` half written. On a
+// file system that has neither a rename that replaces nothing nor a second name for a file
+// (FUSE exFAT), `to` is first reserved by an exclusive creation and `from` then renamed over
+// that reservation: a crash between the two leaves an empty file under `to`.
 ErrorCode renameNoReplace(const char* from, const char* to);
+
+// Renames `from` to `to`, replacing the file `to` in one step: a reader of `to` finds the old
+// file or the new one, never neither and never a part.
+ErrorCode renameReplace(const char* from, const char* to);
+
+// How finely a file system keeps modification times: the step it keeps them in, and whether
+// it keeps them in local time (FAT), which a change to or from daylight-saving time shifts by
+// exactly an hour.
+struct TimeGranularity {
+  std::uint32_t nanoseconds = 1;
+  bool localTime = false;
+};
+
+// The granularity of the file system that holds the open file `handle`, as its type tells:
+// FAT 2 s in local time, exFAT 10 ms, HFS+ 1 s, NTFS and ReFS 100 ns. 1 ns for any other
+// (ext4, FUSE, a network share), whose times may still be coarser: a caller learns that from
+// a time the file system kept.
+TimeGranularity timeGranularity(FileHandle handle);
+
+// False when the process `id` has ended, or is known to be another program than this one (its
+// number given to a new process since); true while it may still be a run of this program.
+bool processMayRun(std::uint32_t id);
 
 // True when `now`, the status of a file just opened by name, is of the file `planned` was
 // read from: the same identity or, where the system tells no identity for either (a file ID

@@ -11,6 +11,9 @@ packages=(cmake g++ libgtest-dev clang clang-format libclang-rt-14-dev dpkg-dev 
   python3-mutagen libimage-exiftool-perl libcli11-dev nlohmann-json3-dev strace rsync)
 # The Windows build: the cross compiler, GoogleTest's source, and Wine to run the tests.
 packages+=(g++-mingw-w64-x86-64 googletest wine64 wine python3)
+# The drives that --into is tried on: loop-mounted FAT, exFAT through FUSE, ext4 with small
+# inodes; and rsync for plain copies of a library.
+packages+=(dosfstools exfatprogs exfat-fuse e2fsprogs rsync)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,14 +277,71 @@ ErrorCode closeHandle(FileHandle handle) {
 
 ErrorCode removeFile(const char* path) { return unlink(path) == 0 ? 0 : lastError(); }
 
+namespace {
+
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The last way to give `from` the name `to` without replacing a file: the name reserved by an
+// exclusive creation, then `from` renamed over the reservation, which is removed again if the
+// rename fails and it is still the empty file made here.
+ErrorCode renameOverReservation(const char* from, const char* to) {
+  const int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return lastError();
+  struct stat reserved {};
+  const bool known = fstat(fd, &reserved) == 0;
+  close(fd);
+  if (rename(from, to) == 0) return 0;
+  const ErrorCode code = lastError();
+  struct stat now {};
+  if (known && lstat(to, &now) == 0 && now.st_dev == reserved.st_dev &&
+      now.st_ino == reserved.st_ino && now.st_size == 0) {
+    unlink(to);
+  }
+  return code;
+}
+
+}  // namespace
+
 ErrorCode renameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return lastError();
+  if (!unsupported(errno)) return lastError();
   // A file system without the flag: a second name made only if none exists, then the first
   // one removed. A crash between them leaves both names, never a replaced file.
-  if (link(from, to) != 0) return lastError();
-  unlink(from);
-  return 0;
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  // Nor hard links (FUSE exFAT, FAT: EPERM).
+  if (errno != EPERM && !unsupported(errno)) return lastError();
+  return renameOverReservation(from, to);
+}
+
+ErrorCode renameReplace(const char* from, const char* to) {
+  return rename(from, to) == 0 ? 0 : lastError();
+}
+
+TimeGranularity timeGranularity(FileHandle handle) {
+  // The file system types, as statfs() gives them (linux/magic.h).
+  constexpr unsigned long kFat = 0x4d44;
+  constexpr unsigned long kExFat = 0x2011BAB0;
+  constexpr unsigned long kHfsPlus = 0x482b;
+  constexpr unsigned long kNtfs3 = 0x7366746e;
+  struct statfs info {};
+  if (fstatfs(fdOf(handle), &info) != 0) return {};
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case kFat:
+      return {2'000'000'000, true};
+    case kExFat:
+      return {10'000'000, false};
+    case kHfsPlus:
+      return {1'000'000'000, false};
+    case kNtfs3:
+      return {100, false};
+    default:
+      return {};
+  }
 }
 
 namespace {

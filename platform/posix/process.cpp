@@ -1,11 +1,14 @@
-// The process on POSIX systems: its processors, memory and address space, its number, and
-// Ctrl+C.
+// The process on POSIX systems: its processors, memory and address space, its number, whether
+// another run still runs, and Ctrl+C.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/interrupt.h"
@@ -42,6 +45,22 @@ std::uint64_t addressSpaceLimit() {
 }
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(getpid()); }
+
+bool processMayRun(std::uint32_t id) {
+  const auto pid = static_cast<pid_t>(id);
+  if (pid <= 0 || static_cast<std::uint32_t>(pid) != id) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // The number may have gone to another program since: its name tells, where /proc does.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char name[32] = {};
+  const ssize_t n = read(fd, name, sizeof name - 1);
+  close(fd);
+  if (n <= 0) return true;
+  return std::strncmp(name, "varnok", 6) == 0;
+}
 
 void watchInterrupt() {
   struct sigaction action;

@@ -352,6 +352,52 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   return code;
 }
 
+ErrorCode renameReplace(const char* from, const char* to) {
+  text::Wide wideFrom;
+  text::Wide wideTo;
+  ErrorCode code = windows::libraryPath(from, wideFrom);
+  if (code == 0) code = windows::libraryPath(to, wideTo);
+  if (code != 0) return code;
+  // The file replaced is one an earlier run made, or a plain copy of the original: it may be
+  // held for a moment by a virus scanner or an indexer, which is waited for.
+  const auto move = [&]() -> ErrorCode {
+    return windows::whileHeld([&]() -> ErrorCode {
+      return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                      : lastError();
+    });
+  };
+  code = move();
+  // The temporary file was hidden until now.
+  if (code == 0) showUnderName(wideTo);
+  // A read-only file is not replaced (ERROR_ACCESS_DENIED); a copy of a read-only original is
+  // one. Its attribute is cleared for the move, and set again if the move still fails.
+  if (code != ERROR_ACCESS_DENIED) return code;
+  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return code;
+  }
+  code = move();
+  if (code != 0) SetFileAttributesW(wideTo.c_str(), attributes);
+  if (code == 0) showUnderName(wideTo);
+  return code;
+}
+
+TimeGranularity timeGranularity(FileHandle handle) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(handleOf(handle), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                     MAX_PATH + 1)) {
+    return {};
+  }
+  const auto is = [&](const wchar_t* type) { return lstrcmpiW(name, type) == 0; };
+  // FAT keeps the time of the last write to 2 s, in local time; exFAT to 10 ms; NTFS and
+  // ReFS, as FILETIME, to 100 ns.
+  if (is(L"FAT") || is(L"FAT32")) return {2'000'000'000, true};
+  if (is(L"exFAT")) return {10'000'000, false};
+  return {100, false};
+}
+
 namespace {
 
 // Whether the open file is the planned one.

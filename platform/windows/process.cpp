@@ -60,6 +60,33 @@ std::uint64_t addressSpaceLimit() { return 0; }
 
 std::uint32_t processId() { return GetCurrentProcessId(); }
 
+bool processMayRun(std::uint32_t id) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) {
+    // No such process (ERROR_INVALID_PARAMETER); one that this user may not look at still
+    // runs.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  DWORD exitCode = 0;
+  const bool running = !GetExitCodeProcess(process, &exitCode) || exitCode == STILL_ACTIVE;
+  bool ours = true;
+  if (running) {
+    // The number may have gone to another program since: its file name tells.
+    wchar_t path[MAX_PATH + 1] = {};
+    DWORD length = MAX_PATH + 1;
+    if (QueryFullProcessImageNameW(process, 0, path, &length)) {
+      const wchar_t* name = path;
+      for (DWORD i = 0; i < length; ++i) {
+        if (path[i] == L'\\' || path[i] == L'/') name = path + i + 1;
+      }
+      const auto rest = static_cast<int>(path + length - name);
+      ours = CompareStringOrdinal(name, rest < 6 ? rest : 6, L"varnok", 6, TRUE) == CSTR_EQUAL;
+    }
+  }
+  CloseHandle(process);
+  return running && ours;
+}
+
 void watchInterrupt() {
   // Started in a process group of its own (CREATE_NEW_PROCESS_GROUP, or by a parent that
   // ignored Ctrl+C), the process inherits Ctrl+C ignored: it is heard again.

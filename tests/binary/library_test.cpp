@@ -801,10 +801,18 @@ TEST_F(Library, IntoNeverLeavesAPartialCopyUnderItsName) {
         EXPECT_TRUE(std::regex_match(name, temporary)) << name;
       }
     }
+    const std::map<std::string, Blob> left = treeOf(dir / "out/lib");
     const Result next = run({"--into", "out", "lib"}, dir);
     EXPECT_EQ(next.status, 0) << next.out;
     for (const auto& [name, bytes] : copies) {
       EXPECT_EQ(readFile(dir / "out/lib" / name), bytes) << "the next run completes " << name;
+    }
+    // ... and removes what the kill left, naming it.
+    EXPECT_EQ(treeOf(dir / "out/lib"), copies);
+    for (const auto& [name, bytes] : left) {
+      if (copies.count(name) == 0) {
+        EXPECT_NE(next.out.find("removed out/lib/" + name + "\n"), std::string::npos) << next.out;
+      }
     }
   }
 }

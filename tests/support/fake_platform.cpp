@@ -436,6 +436,23 @@ ErrorCode renameNoReplace(const char* from, const char* to) {
   }
   return 0;
 }
+ErrorCode renameReplace(const char* from, const char* to) {
+  if (!call(std::string("renameReplace ") + from + " " + to)) return fake::kInjectedError;
+  fake::DiskEntry* entry = entryOf(from);
+  if (entry == nullptr || !folderExists(parentPath(to))) return kNotFound;
+  world().disk.entries[to] = *entry;
+  world().disk.entries.erase(from);
+  for (fake::DiskHandle& open : fake::diskHandles) {
+    if (open.path == from) open.path = to;
+  }
+  return 0;
+}
+TimeGranularity timeGranularity(FileHandle /*handle*/) {
+  return {world().disk.granularityNanoseconds, world().disk.localTime};
+}
+bool processMayRun(std::uint32_t id) {
+  return id == processId() || world().disk.running.count(id) != 0;
+}
 ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
                        bool& same) {
   handle = kInvalidHandle;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct Disk {
   std::uint32_t processGroup = 1000;
   std::vector<std::string> calls;
   int handlesOpen = 0;
+  // What timeGranularity() says of every file, and the processes besides this one (1) that
+  // processMayRun() calls running.
+  std::uint32_t granularityNanoseconds = 1;
+  bool localTime = false;
+  std::set<std::uint32_t> running;
   // The patch's lock: still held by another run after the wait (`lockHeld`), or given once
   // another run has left the file with these bytes (`patchedWhileWaiting`, then emptied).
   bool lockHeld = false;

@@ -2,7 +2,8 @@
 # Library runs of the Windows program under Wine, as far as Wine goes: names beyond ASCII,
 # paths past 260 characters, --in-place's patch of the file itself (with --keep-times the times kept), a
 # read-only and hidden file patched and still read-only and hidden, --into's tree, its copies
-# found up to date and its refusals, the JSON read back, and the exit statuses.
+# found up to date and its refusals, also on drives that keep whole seconds, the JSON read
+# back, and the exit statuses.
 #
 #   library_wine_test.sh WINE VARNOK_EXE FIXTURES_DIR
 set -uo pipefail
@@ -60,10 +61,19 @@ for f in "$accented" "$long/song.m4a" lib/readonly.m4a; do
   rm -f "$work/reference.m4a"
 done
 check "into: the refused file is not copied" test ! -e out/lib/co64.m4a
-touch -d "2002-01-01" "out/$accented"
+printf 'mine' > "out/$accented"
 run --into out lib
 check "into: a copy made already is up to date" grep -qF "up to date lib\readonly.m4a" <<< "$out"
 check "into: any other existing output is never replaced" grep -qF "failed $(shown "$accented"): output exists" <<< "$out"
+check "into: and left as it was" test "$(cat "out/$accented")" = mine
+cp "lib/readonly.m4a" "$work/plain.m4a"
+rm -f out/lib/readonly.m4a
+cp -p lib/readonly.m4a out/lib/readonly.m4a
+run --into out lib
+check "into: a plain copy of the original is replaced by the scrub" grep -qF "scrubbed lib\readonly.m4a" <<< "$out"
+"$wine" "$varnok" lib/readonly.m4a "$work/reference.m4a" > /dev/null 2>&1
+check "into: the scrub that replaced it is what the two-argument form writes" cmp -s out/lib/readonly.m4a "$work/reference.m4a"
+rm -f "$work/reference.m4a" "$work/plain.m4a"
 check "into: no temporary file left" test -z "$(find out -name '*.varnok-tmp-*')"
 run --into 'lib\inside' 'lib\'
 check "into: a folder inside a source is refused" test "$status" -eq 2
@@ -93,6 +103,39 @@ run --in-place --keep-times kept
 check "in place, times kept: both scrubbed, status 0" grep -q "^2 files: 2 scrubbed" <<< "$out"
 check "in place, times kept: modification time kept" test "$(stat -c %y kept/song.m4a)" = "$(stat -c %y "original/${long#lib/}/song.m4a")"
 check "in place, times kept: still read-only" test "$(stat -c %a kept/readonly.m4a)" = 444
+
+# --into onto drives that keep whole seconds (ext4 with 128-byte inodes, FUSE exFAT), loop-
+# mounted where this machine lets root do it: the second run finds every copy up to date.
+coarse_drive() {  # NAME MKFS MOUNT-COMMAND...
+  local name=$1 mkfs=$2
+  shift 2
+  if [ "$(id -u)" -ne 0 ] || ! command -v "${mkfs%% *}" > /dev/null || ! command -v "$1" > /dev/null; then
+    echo "skipped: $name (needs root, ${mkfs%% *} and $1)"
+    return
+  fi
+  truncate -s 64M "$work/$name.img" && $mkfs "$work/$name.img" > /dev/null 2>&1 || return
+  mkdir -p "$work/$name"
+  local loop=
+  if [ "$1" = mount.exfat-fuse ]; then
+    loop=$(losetup -f --show "$work/$name.img" 2> /dev/null) || { echo "skipped: $name (no loop device)"; return; }
+    "$@" "$loop" "$work/$name" > /dev/null 2>&1
+  else
+    "$@" "$work/$name.img" "$work/$name" > /dev/null 2>&1
+  fi
+  if ! mountpoint -q "$work/$name"; then
+    echo "skipped: $name (cannot mount it here)"
+    [ -n "$loop" ] && losetup -d "$loop"
+    return
+  fi
+  run --into "$work/$name" original
+  check "$name: the first run copies" test "$status" -eq 1 -a -n "$(grep '^scrubbed' <<< "$out")"
+  run --into "$work/$name" original
+  check "$name: the second finds every copy up to date" grep -q "^4 files: 0 scrubbed, 0 unchanged, 3 up to date, 1 refused, 0 failed" <<< "$out"
+  umount "$work/$name"
+  [ -n "$loop" ] && losetup -d "$loop"
+}
+coarse_drive ext4 "mkfs.ext4 -q -F -I 128" mount -o loop
+coarse_drive exfat mkfs.exfat mount.exfat-fuse
 
 run --frobnicate lib
 check "a usage error: status 2" test "$status" -eq 2
