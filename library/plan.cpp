@@ -176,7 +176,7 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     settle(plan, recordOf(job), Outcome::failed, errorString(job.error));
     return plan;
   }
-  ErrorCode code = platform::openForReading(job.path.c_str(), plan.input);
+  ErrorCode code = platform::openForReading(job.path.c_str(), plan.input, !job.listedAsFile);
   if (code == 0) code = platform::handleStatus(plan.input, plan.status);
   if (code != 0 && platform::isNotDownloaded(code)) {
     // A cloud file's placeholder: reading it would download it, and a run over a library the

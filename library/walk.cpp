@@ -145,8 +145,9 @@ bool holdsInto(Walk& walk, const platform::FileStatus& status, const std::string
   return holds;
 }
 
-void take(Walk& walk, const Place& file, const Place& output) {
+void take(Walk& walk, const Place& file, const Place& output, bool listedAsFile = false) {
   FileJob job;
+  job.listedAsFile = listedAsFile;
   job.path = file.full;
   job.shown = file.shown;
   job.output = output.full;
@@ -218,7 +219,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
       case EntryKind::linkToFile:
       case EntryKind::other:
         if (hasMediaExtension(entry.name)) {
-          take(walk, path, output);
+          take(walk, path, output, entry.kind == EntryKind::file);
         } else if (walk.options.mode == LibraryMode::check && entry.kind == EntryKind::file &&
                    isLeftover(entry.name)) {
           walk.watch.leftovers.push_back(path.shown);

@@ -23,6 +23,9 @@ struct FileJob {
   // argument twice) and, for --into, going to the same output: 1 + the index of the job
   // that converts it, whose outcome this name reports too. 0 for a file met the first time.
   std::size_t sameAs = 0;
+  // The folder's listing gave it as a file, not as a link: it is opened as that file only, so
+  // that a link put in its place meanwhile leads nowhere.
+  bool listedAsFile = false;
   // When the walk could not look at it: the error, and the file's record is that failure.
   platform::ErrorCode error = 0;
 };

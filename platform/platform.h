@@ -206,8 +206,12 @@ ErrorCode pathStatus(const char* path, FileStatus& status);
 ErrorCode handleStatus(FileHandle handle, FileStatus& status);
 
 // Opens an existing file for reading, shared with other readers. Never blocks (a FIFO
-// opens); handleStatus() then tells what it is.
-ErrorCode openForReading(const char* path, FileHandle& handle);
+// opens); handleStatus() then tells what it is. With `followLink` false a symbolic link as the
+// last name is refused (the system's "too many levels of symbolic links") rather than
+// followed: a name that a folder listing gave as a file opens only that file, should another
+// user of a shared folder put a link to some other file in its place meanwhile. On Windows,
+// where making a symbolic link takes a privilege, a link is followed either way.
+ErrorCode openForReading(const char* path, FileHandle& handle, bool followLink = true);
 
 // Reads up to `count` bytes from file offset `offset` into `buffer`, in as many calls as it
 // takes, leaving the file position alone. `done` is less than `count` without an error only

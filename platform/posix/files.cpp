@@ -209,9 +209,10 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   return 0;
 }
 
-ErrorCode openForReading(const char* path, FileHandle& handle) {
+ErrorCode openForReading(const char* path, FileHandle& handle, bool followLink) {
   handle = kInvalidHandle;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return lastError();
   handle = FileHandle{std::intptr_t{fd}};
   return 0;

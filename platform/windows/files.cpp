@@ -182,7 +182,7 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   return 0;
 }
 
-ErrorCode openForReading(const char* path, FileHandle& handle) {
+ErrorCode openForReading(const char* path, FileHandle& handle, bool /*followLink*/) {
   handle = kInvalidHandle;
   text::Wide wide;
   const ErrorCode code = wideOf(path, wide);

@@ -1351,6 +1351,25 @@ TEST_F(Library, InPlaceChangesNoOtherFileWhenTheNameIsSwappedForALink) {
       EXPECT_EQ(readFile(left), purchased);
     }
   }
+
+  // Swapped before the first opening of all, the one that reads the metadata: the name that
+  // the folder's listing gave as a file is opened only as a file, so the link leads nowhere
+  // (followed, the private file would have been planned and scrubbed as the song).
+  lay();
+  const Result r =
+      run({"--in-place", "shared"}, dir,
+          asVictim({"VARNOK_SHIM_SWAP_ON_OPEN=1", "VARNOK_SHIM_SWAP_NAME=" + songPath.string(),
+                    "VARNOK_SHIM_SWAP_TARGET=" + secretPath.string()}));
+  ASSERT_TRUE(fs::is_symlink(songPath)) << "the swap was made";
+  EXPECT_EQ(fileLinesOf(r.out),
+            std::vector<std::string>{"failed shared/song.m4a: " + std::string(strerror(ELOOP))})
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  struct stat s {};
+  ASSERT_EQ(lstat(secretPath.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0400u);
+  EXPECT_EQ(readFile(secretPath), secret);
+  EXPECT_EQ(readFile(songPath.string() + ".swapped"), purchased);
 }
 
 // Two runs over the same files at once: the lock makes the second wait for the first patch of

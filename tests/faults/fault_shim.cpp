@@ -24,6 +24,8 @@
 //   - VARNOK_SHIM_SWAP_AT=N with VARNOK_SHIM_SWAP_NAME=PATH and VARNOK_SHIM_SWAP_TARGET=TO:
 //     before step N is made, PATH is renamed to PATH.swapped and a symbolic link to TO takes
 //     its name, as another user of a shared folder may do at any moment;
+//     With VARNOK_SHIM_SWAP_ON_OPEN=1 instead, the swap is made just before the first opening
+//     of PATH (given as the run names it), whatever that opening is for;
 //   - VARNOK_SHIM_PAUSE_AT=N with VARNOK_SHIM_PAUSE_MS=MS: step N is made MS milliseconds
 //     late, after it is logged, so that another process can act meanwhile;
 //   - VARNOK_SHIM_INTERRUPT=N: before step N is made, the process's own SIGINT handler runs
@@ -111,6 +113,24 @@ void swapForLink(const char* name, const char* target) {
   char aside[PATH_MAX];
   snprintf(aside, sizeof aside, "%s.swapped", name);
   if (rename(name, aside) == 0 && symlink(target, name) != 0) rename(aside, name);
+}
+
+// The swap of VARNOK_SHIM_SWAP_ON_OPEN, before the first opening of the name.
+void swapOnOpen(const char* path) {
+  static std::atomic<bool> swapped{false};
+  const char* name = getenv("VARNOK_SHIM_SWAP_NAME");
+  const char* target = getenv("VARNOK_SHIM_SWAP_TARGET");
+  if (getenv("VARNOK_SHIM_SWAP_ON_OPEN") == nullptr || name == nullptr || target == nullptr) {
+    return;
+  }
+  // The name as the test gives it (absolute) or as the run opens it (below its folder).
+  const size_t nameLength = strlen(name);
+  const size_t pathLength = strlen(path);
+  const bool same = strcmp(path, name) == 0 ||
+                    (pathLength < nameLength && name[nameLength - pathLength - 1] == '/' &&
+                     strcmp(name + nameLength - pathLength, path) == 0);
+  if (!same || swapped.exchange(true)) return;
+  swapForLink(name, target);
 }
 
 // What the settings make happen before step `n` (of descriptor `fd`, -1 for none) is made.
@@ -226,6 +246,7 @@ int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
   static const auto realOpen64 = next<int (*)(const char*, int, ...)>("open64");
   const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
   holdOpen(path);
+  swapOnOpen(path);
   if (!awaitOutput(path)) {
     errno = ETIMEDOUT;
     return -1;

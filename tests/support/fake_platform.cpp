@@ -335,6 +335,7 @@ void statusOf(const fake::DiskEntry& entry, FileStatus& status) {
 }
 
 constexpr ErrorCode kNotFound = 2, kBadHandle = 9, kNotEmpty = 39;
+constexpr ErrorCode kLinkRefused = 40;  // a link where a file was asked for
 
 }  // namespace
 
@@ -353,10 +354,12 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   statusOf(*entry, status);
   return 0;
 }
-ErrorCode openForReading(const char* path, FileHandle& handle) {
+ErrorCode openForReading(const char* path, FileHandle& handle, bool followLink) {
   handle = kInvalidHandle;
   if (fake::world().openForReadingError != 0) return fake::world().openForReadingError;
   if (!call(std::string("openForReading ") + path)) return fake::kInjectedError;
+  const fake::DiskEntry* named = entryOf(path);
+  if (!followLink && named != nullptr && !named->linkTo.empty()) return kLinkRefused;
   if (entryOf(resolved(path)) == nullptr) return kNotFound;
   handle = openHandle(resolved(path));
   return 0;
