@@ -104,22 +104,6 @@ bool refusalReason(Refusal refusal, std::string& reason) {
   return false;
 }
 
-// Reads the stretches into `metadata`, which holds metadataSize() bytes, one after the other;
-// an `mdat` header gets the size 8.
-bool readMetadata(const FilePlan& plan, std::uint8_t* metadata, std::string& reason) {
-  std::uint32_t at = 0;
-  for (const TopLevelStretch& stretch : plan.stretches) {
-    if (stretch.mediaHeader) {
-      std::memcpy(metadata + at, stretch.header, 8);
-      writeBE32(MutableBytes(metadata + at, 4).first<4>(), 8);
-    } else if (!readWhole(plan, stretch.offset, metadata + at, stretch.length, reason)) {
-      return false;
-    }
-    at += stretch.length;
-  }
-  return true;
-}
-
 // --- The check --------------------------------------------------------------------------
 
 FileRecord checkFile(FilePlan& plan, FileRecord record) {
@@ -284,6 +268,7 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   if (!readWhole(plan, 0, buffers.in.data, size, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
+  record.truncated = mediaDataCut(buffers.in.bytes());
   const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
   const std::uint32_t n = report.bytes;
   record.types = report.purchaseTypesDropped;
@@ -314,14 +299,22 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
 // --- The patch in place ---------------------------------------------------------------------
 
 // Where metadata bytes [at, at + length) stand in the file: inside one stretch that was read,
-// never in an `mdat` header (whose size the metadata changed). False when they do not.
+// never in an `mdat` header nor in a header that the image gives in 32 bits (a 64-bit size, or
+// a size 0), whose bytes are not the file's. False when they do not.
 bool fileOffsetOf(const FilePlan& plan, std::uint32_t at, std::uint32_t length,
                   std::uint64_t& offset) {
   std::uint32_t start = 0;
   for (const TopLevelStretch& stretch : plan.stretches) {
     if (at >= start && at - start < stretch.length) {
-      if (stretch.mediaHeader || length > stretch.length - (at - start)) return false;
-      offset = stretch.offset + (at - start);
+      const std::uint32_t within = at - start;
+      if (stretch.mediaHeader || length > stretch.length - within) return false;
+      if (stretch.fileHeader == 0) {
+        offset = stretch.offset + within;
+        return true;
+      }
+      if (within < 8) return false;
+      // Past the image's 8-byte header, the bytes stand after the file's own header.
+      offset = stretch.offset + stretch.fileHeader + (within - 8);
       return true;
     }
     start += stretch.length;
@@ -512,6 +505,7 @@ std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode
   if (!platform::interruptRequested()) {
     // The record as the plan measured the file: the job adds what it finds.
     FileRecord measured = measuredRecord(job, plan.status, mode);
+    measured.truncated = plan.truncated;
     if (mode == LibraryMode::check) {
       record = checkFile(plan, std::move(measured));
     } else if (mode == LibraryMode::into) {

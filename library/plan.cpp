@@ -28,20 +28,136 @@ bool hasBrand(const std::uint8_t* first12, const char (&typeAndBrand)[9]) {
   return std::memcmp(first12 + 4, typeAndBrand, 8) == 0;
 }
 
-// Finds the stretches of the top level, as the walk will see them, header by header with
-// positioned reads. Every top-level atom but `mdat` is read whole; of an `mdat` only its header
-// is kept. Bytes that end the top level without being an atom are read as they are: the
-// conversion judges them as one run, and so does the check. False with `reason` set when a
-// header cannot be read.
+std::uint64_t readBE64(const std::uint8_t* b) {
+  return std::uint64_t{readBE32(std::span<const std::uint8_t, 4>(b, 4))} << 32 |
+         readBE32(std::span<const std::uint8_t, 4>(b + 4, 4));
+}
+
+// A header at the top level as a check and a patch read it: beside the sizes of 8 bytes to
+// `room` that the walk takes, a 64-bit size (size field 1) and the size 0 of an atom that runs
+// to the end of the file (`room`). A media atom whose size runs past the end is taken to the
+// end, as what a file not downloaded whole holds of it, and said to be `cut`.
+struct TopHeader {
+  std::uint64_t size = 0;
+  FourCC type = 0;
+  std::uint8_t length = 8;  // of the header: 16 with a 64-bit size
+  bool recognised = false;
+  bool cut = false;
+};
+
+// `bytes` holds `available` bytes of the header (up to 16).
+TopHeader readTopHeader(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t room) {
+  TopHeader header;
+  if (available < 8) return header;
+  const std::uint32_t size = readBE32(std::span<const std::uint8_t, 4>(bytes, 4));
+  header.type = readBE32(std::span<const std::uint8_t, 4>(bytes + 4, 4));
+  if (!isAtomType(header.type)) return header;
+  if (size == 1) {
+    if (available < 16) return header;
+    header.length = 16;
+    header.size = readBE64(bytes + 8);
+    if (header.size < 16) return header;
+  } else if (size == 0) {
+    header.size = room;
+  } else {
+    header.size = size;
+    if (header.size < 8) return header;
+  }
+  if (header.size > room) {
+    if (header.type != kMediaData) return header;
+    header.cut = true;
+    header.size = room;
+  }
+  header.recognised = true;
+  return header;
+}
+
+// One file's reading while its plan is made: what is held, and what more may be.
+struct Reading {
+  FilePlan& plan;
+  std::uint64_t heldBytes = 0;
+};
+
+// The first byte at or after `from` that the plan does not hold.
+std::uint64_t firstNotHeld(const FilePlan& plan, std::uint64_t from) {
+  for (const HeldBytes& held : plan.held) {
+    if (from >= held.offset && from < held.offset + held.bytes.size()) {
+      from = held.offset + held.bytes.size();
+    }
+  }
+  return from;
+}
+
+// Copies the held bytes at [from, from + count) into `to`: they must all be held.
+void copyHeld(const FilePlan& plan, std::uint64_t from, std::uint32_t count, std::uint8_t* to) {
+  for (const HeldBytes& held : plan.held) {
+    const std::uint64_t end = held.offset + held.bytes.size();
+    if (count == 0) return;
+    if (from < held.offset || from >= end) continue;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, end - from));
+    std::memcpy(to, held.bytes.data() + (from - held.offset), n);
+    from += n;
+    to += n;
+    count -= n;
+  }
+}
+
+// Makes the plan hold the bytes [from, to) of the file, `to` at most its size, in at most one
+// read, which goes on past `to` where that is cheap: the whole rest of the file when it fits
+// in what the plan may hold (a movie atom after the media data, a small file), else to at
+// least kFirstRead bytes, and a few kilobytes past `to` for the header that follows. A read
+// that the plan may not hold is left to the job (`deferred`), unless `header` says that the
+// plan needs those bytes itself (a header: 16 bytes at most). False with `reason` set on a
+// read error or a file that ends early.
+bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, bool& deferred,
+          std::string& reason) {
+  constexpr std::uint64_t kLookAhead = 4096;
+  FilePlan& plan = reading.plan;
+  deferred = false;
+  const std::uint64_t size = plan.status.size;
+  const std::uint64_t at = firstNotHeld(plan, from);
+  if (at >= to) return true;
+  const std::uint64_t room = kPlanHolds > reading.heldBytes ? kPlanHolds - reading.heldBytes : 0;
+  std::uint64_t end = std::min(size, std::max(to + kLookAhead, at + kFirstRead));
+  if (size - at <= room) end = size;
+  if (end - at > room) end = to;
+  if (end - at > room && !header) {
+    deferred = true;
+    return true;
+  }
+  // The read never covers bytes held already: the next held stretch ends it.
+  for (const HeldBytes& held : plan.held) {
+    if (held.offset > at) end = std::min(end, std::max(held.offset, to));
+  }
+  HeldBytes bytes;
+  bytes.offset = at;
+  bytes.bytes.resize(end - at);
+  if (!readWhole(plan, at, bytes.bytes.data(), static_cast<std::uint32_t>(end - at), reason)) {
+    return false;
+  }
+  reading.heldBytes += end - at;
+  const auto place = std::find_if(plan.held.begin(), plan.held.end(),
+                                  [&](const HeldBytes& h) { return h.offset > at; });
+  plan.held.insert(place, std::move(bytes));
+  return true;
+}
+
+// Finds the stretches of the top level, as a check and a patch read them, holding what it
+// reads. Every top-level atom but `mdat` is taken whole; of an `mdat` only its header. Bytes
+// that end the top level without being an atom are taken as they are: the conversion judges
+// them as one run, and so does the check. False with `reason` set when a read fails.
 bool findStretches(FilePlan& plan, std::string& reason) {
   const std::uint64_t size = plan.status.size;
+  Reading reading{plan};
+  bool deferred = false;
+  const std::uint64_t firstLength = std::min<std::uint64_t>(size, 12);
+  if (!hold(reading, 0, firstLength, true, deferred, reason)) return false;
   std::uint8_t first[12] = {};
-  const auto firstLength = static_cast<std::uint32_t>(size < 12 ? size : 12);
-  if (!readWhole(plan, 0, first, firstLength, reason)) return false;
+  copyHeld(plan, 0, static_cast<std::uint32_t>(firstLength), first);
   // Only the major brand decides whether the file is walked at all: another file's bytes
   // need not be read to be refused as the conversion refuses them.
   if (firstLength < 12 || !hasBrand(first, "ftypM4A ")) {
-    plan.stretches.push_back({0, firstLength, false, {}});
+    plan.stretches.push_back({0, static_cast<std::uint32_t>(firstLength), 0, false, {}});
     return true;
   }
   std::uint64_t pos = 0;
@@ -49,24 +165,44 @@ bool findStretches(FilePlan& plan, std::string& reason) {
     const std::uint64_t rest = size - pos;
     TopLevelStretch stretch;
     stretch.offset = pos;
-    if (rest < 8) {
-      stretch.length = static_cast<std::uint32_t>(rest);
+    const std::uint64_t available = std::min<std::uint64_t>(rest, 16);
+    if (!hold(reading, pos, pos + available, true, deferred, reason)) return false;
+    std::uint8_t bytes[16] = {};
+    copyHeld(plan, pos, static_cast<std::uint32_t>(available), bytes);
+    const TopHeader header = readTopHeader(bytes, available, rest);
+    // What is no atom is one run, whatever its length; past the limit it is only measured as
+    // too long.
+    std::uint64_t length = header.recognised ? header.size : rest;
+    if (header.recognised && header.type == kMediaData) {
+      plan.truncated = plan.truncated || header.cut;
+      stretch.mediaHeader = true;
+      stretch.fileHeader = header.length;
+      stretch.length = 8;
+      writeBE32(std::span<std::uint8_t, 4>(stretch.header, 4), 8);
+      std::memcpy(stretch.header + 4, bytes + 4, 4);
       plan.stretches.push_back(stretch);
-      break;
+      pos += header.size;
+      continue;
     }
-    if (!readWhole(plan, pos, stretch.header, 8, reason)) return false;
-    const AtomHeader header = readAtomHeader(stretch.header, rest);
-    if (!header.recognised) {
-      // Whatever its length, it is read as one run; past the limit it is only measured as
-      // too long.
-      stretch.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, kMaxInputSize + 1));
-      plan.stretches.push_back(stretch);
-      break;
+    if (header.recognised &&
+        (header.length == 16 || readBE32(std::span<const std::uint8_t, 4>(bytes, 4)) == 0)) {
+      // The image's header says the size in 32 bits: the atom without its wide header, and
+      // 8 bytes of its own.
+      stretch.fileHeader = header.length;
+      length = header.size - header.length + 8;
+      if (length <= kMaxInputSize) {
+        writeBE32(std::span<std::uint8_t, 4>(stretch.header, 4),
+                  static_cast<std::uint32_t>(length));
+      }
+      std::memcpy(stretch.header + 4, bytes + 4, 4);
     }
-    stretch.mediaHeader = header.type == kMediaData;
-    stretch.length = stretch.mediaHeader ? 8 : header.size;
+    stretch.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, kMaxInputSize + 1));
     plan.stretches.push_back(stretch);
-    pos += header.size;
+    const std::uint64_t end = pos + (header.recognised ? header.size : rest);
+    // The stretch's bytes, if the plan may hold them: else the job reads them.
+    if (length <= kMaxInputSize && !hold(reading, pos, end, false, deferred, reason)) return false;
+    if (!header.recognised) break;
+    pos = end;
   }
   return true;
 }
@@ -77,7 +213,80 @@ std::uint64_t metadataBytes(const FilePlan& plan) {
   return total;
 }
 
+// The bytes of the metadata image that come from the file, as file offset, image offset and
+// length: a stretch's bytes, but for an image header that is not the file's.
+struct Piece {
+  std::uint64_t offset = 0;
+  std::uint32_t at = 0;
+  std::uint32_t length = 0;
+};
+
+// Fills [piece.at, + piece.length) of `image` from what is held and, for each part not held,
+// one read.
+bool fill(const FilePlan& plan, const Piece& piece, std::uint8_t* image, std::string& reason) {
+  std::uint64_t from = piece.offset;
+  const std::uint64_t end = piece.offset + piece.length;
+  while (from < end) {
+    const std::uint64_t notHeld = std::min(firstNotHeld(plan, from), end);
+    if (notHeld > from) {
+      copyHeld(plan, from, static_cast<std::uint32_t>(notHeld - from),
+               image + piece.at + (from - piece.offset));
+      from = notHeld;
+      continue;
+    }
+    std::uint64_t heldNext = end;
+    for (const HeldBytes& held : plan.held) {
+      if (held.offset > from) heldNext = std::min(heldNext, held.offset);
+    }
+    if (!readWhole(plan, from, image + piece.at + (from - piece.offset),
+                   static_cast<std::uint32_t>(heldNext - from), reason)) {
+      return false;
+    }
+    from = heldNext;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool mediaDataCut(Bytes file) {
+  std::uint64_t pos = 0;
+  while (file.size() - pos >= 8) {
+    const std::uint64_t rest = file.size() - pos;
+    const TopHeader header =
+        readTopHeader(file.data() + pos, std::min<std::uint64_t>(rest, 16), rest);
+    if (!header.recognised) return false;
+    if (header.cut) return true;
+    pos += header.size;
+  }
+  return false;
+}
+
+bool readMetadata(const FilePlan& plan, std::uint8_t* image, std::string& reason) {
+  // The pieces in file order, those that follow one another in both the file and the image
+  // joined, so that each part not held is one read.
+  std::vector<Piece> pieces;
+  std::uint32_t at = 0;
+  for (const TopLevelStretch& stretch : plan.stretches) {
+    Piece piece{stretch.offset, at, stretch.length};
+    if (stretch.fileHeader != 0) {
+      std::memcpy(image + at, stretch.header, 8);
+      piece = {stretch.offset + stretch.fileHeader, at + 8, stretch.length - 8};
+    }
+    at += stretch.length;
+    if (stretch.mediaHeader || piece.length == 0) continue;
+    if (!pieces.empty() && pieces.back().offset + pieces.back().length == piece.offset &&
+        pieces.back().at + pieces.back().length == piece.at) {
+      pieces.back().length += piece.length;
+    } else {
+      pieces.push_back(piece);
+    }
+  }
+  for (const Piece& piece : pieces) {
+    if (!fill(plan, piece, image, reason)) return false;
+  }
+  return true;
+}
 
 std::string errorString(ErrorCode code) {
   char text[256];
@@ -191,8 +400,9 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     return plan;
   }
   // The conversion's two blocks: what was read, and what it emits (for a patch, the patched
-  // metadata after that).
+  // metadata after that); and what the plan holds until the job has copied it.
   plan.memory = 2 * metadata;
+  for (const HeldBytes& held : plan.held) plan.memory += held.bytes.size();
   return plan;
 }
 

@@ -30,6 +30,9 @@ struct FileRecord {
   std::uint64_t bytesAfter = 0;
   bool hasBytesAfter = false;
   std::string reason;  // why it was refused or failed
+  // Its media data runs past the end of the file (a download cut short): whatever became of
+  // it, the file is as partial as before, and its line says so.
+  bool truncated = false;
 };
 
 }  // namespace varnok

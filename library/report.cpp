@@ -104,11 +104,14 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
     case Outcome::upToDate:
       break;
   }
+  if (record.truncated) line += "; truncated";
   line += '\n';
   return line;
 }
 
 bool shownWhenQuiet(const FileRecord& record) {
+  // A file cut short needs a look, whatever became of it.
+  if (record.truncated) return true;
   return record.outcome != Outcome::clean && record.outcome != Outcome::scrubbed &&
          record.outcome != Outcome::unchanged && record.outcome != Outcome::upToDate;
 }

@@ -1180,13 +1180,17 @@ TEST_F(Library, CheckReadsTheMetadataButNeverTheMediaData) {
       f.write(reinterpret_cast<const char*>(tail.data()),
               static_cast<std::streamsize>(tail.size()));
     }
+    // With nothing after the media data, the seek alone does not make the file that long.
+    fs::resize_file(path, head.size() + kMedia + tail.size());
     // Against a check of the same metadata without media data, which reads what starting
-    // the process reads (the loader, and the sanitizers' own files) beside the file.
+    // the process reads (the loader, and the sanitizers' own files) beside the file. The
+    // first read, from the start, takes 64 KiB whatever the layout, most of it media data
+    // here; nothing else of the media data is read.
     writeFile(dir / "small.m4a", layout);
     const Result small = run({"--check", "small.m4a"}, dir);
     const Result r = run({"--check", "big.m4a"}, dir);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "purchase data big.m4a: apID ownr");
-    EXPECT_LT(r.bytesRead, small.bytesRead + (16u << 10))
+    EXPECT_LT(r.bytesRead, small.bytesRead + (64u << 10) + (16u << 10))
         << "read " << r.bytesRead << " bytes, " << small.bytesRead << " for the small file";
   }
 }
