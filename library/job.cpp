@@ -104,18 +104,35 @@ bool refusalReason(Refusal refusal, std::string& reason) {
   return false;
 }
 
+// The metadata image that the conversion reads (`read`), and the block it emits into: the
+// image in place in what the plan holds, or put together in a block of its own. False with
+// `reason` set when a block cannot be had or a read fails.
+bool metadataOf(const FilePlan& plan, Buffers& buffers, Bytes& read, std::string& reason) {
+  const std::uint32_t size = metadataSize(plan);
+  if (!buffers.out.allocate(size) || (plan.image == nullptr && !buffers.in.allocate(size))) {
+    reason = "out of memory";
+    return false;
+  }
+  if (plan.image != nullptr) {
+    read = Bytes(plan.image, size);
+    return true;
+  }
+  if (!readMetadata(plan, buffers.in.data, reason)) return false;
+  read = buffers.in.bytes();
+  return true;
+}
+
 // --- The check --------------------------------------------------------------------------
 
 FileRecord checkFile(FilePlan& plan, FileRecord record) {
-  const std::uint32_t size = metadataSize(plan);
   Buffers buffers;
-  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+  Bytes read;
   std::string reason;
-  if (!readMetadata(plan, buffers.in.data, reason)) {
+  if (!metadataOf(plan, buffers, read, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
 
-  const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
+  const ConversionReport report = convert(read, buffers.out.bytes());
   record.types = report.purchaseTypesDropped | report.purchaseTypesLeft;
   // The chunk offset step's verdict is not the file's: the media data it points into is
   // left out here. A check answers only what the file carries, and whether it is a file
@@ -451,14 +468,12 @@ std::optional<FileRecord> writePatchedFile(const FilePlan& planned, const std::s
 }
 
 std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileRecord record) {
-  const std::uint32_t size = metadataSize(plan);
   Buffers buffers;
-  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+  Bytes read;
   std::string reason;
-  if (!readMetadata(plan, buffers.in.data, reason)) {
+  if (!metadataOf(plan, buffers, read, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
-  const Bytes read = buffers.in.bytes();
 
   EditList edits;
   const ConversionReport report = convert(read, buffers.out.bytes(), &edits);

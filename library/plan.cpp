@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "atoms/convert.h"
@@ -72,6 +73,12 @@ TopHeader readTopHeader(const std::uint8_t* bytes, std::uint64_t available, std:
   return header;
 }
 
+std::uint64_t metadataBytes(const FilePlan& plan) {
+  std::uint64_t total = 0;
+  for (const TopLevelStretch& stretch : plan.stretches) total += stretch.length;
+  return total;
+}
+
 // One file's reading while its plan is made: what is held, and what more may be.
 struct Reading {
   FilePlan& plan;
@@ -81,8 +88,8 @@ struct Reading {
 // The first byte at or after `from` that the plan does not hold.
 std::uint64_t firstNotHeld(const FilePlan& plan, std::uint64_t from) {
   for (const HeldBytes& held : plan.held) {
-    if (from >= held.offset && from < held.offset + held.bytes.size()) {
-      from = held.offset + held.bytes.size();
+    if (from >= held.offset && from < held.offset + held.length) {
+      from = held.offset + held.length;
     }
   }
   return from;
@@ -91,11 +98,11 @@ std::uint64_t firstNotHeld(const FilePlan& plan, std::uint64_t from) {
 // Copies the held bytes at [from, from + count) into `to`: they must all be held.
 void copyHeld(const FilePlan& plan, std::uint64_t from, std::uint32_t count, std::uint8_t* to) {
   for (const HeldBytes& held : plan.held) {
-    const std::uint64_t end = held.offset + held.bytes.size();
+    const std::uint64_t end = held.offset + held.length;
     if (count == 0) return;
     if (from < held.offset || from >= end) continue;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, end - from));
-    std::memcpy(to, held.bytes.data() + (from - held.offset), n);
+    std::memcpy(to, held.data() + (from - held.offset), n);
     from += n;
     to += n;
     count -= n;
@@ -111,6 +118,9 @@ void copyHeld(const FilePlan& plan, std::uint64_t from, std::uint32_t count, std
 // read error or a file that ends early.
 bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, bool& deferred,
           std::string& reason) {
+  // Room before the bytes for the metadata image found so far, when it is small (the `ftyp`
+  // and the `mdat` header before a movie atom at the end).
+  constexpr std::uint64_t kMostFront = 4096;
   constexpr std::uint64_t kLookAhead = 4096;
   FilePlan& plan = reading.plan;
   deferred = false;
@@ -131,11 +141,16 @@ bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, b
   }
   HeldBytes bytes;
   bytes.offset = at;
-  bytes.bytes.resize(end - at);
-  if (!readWhole(plan, at, bytes.bytes.data(), static_cast<std::uint32_t>(end - at), reason)) {
+  bytes.length = static_cast<std::uint32_t>(end - at);
+  const std::uint64_t before = metadataBytes(plan);
+  if (at != 0 && before <= kMostFront) bytes.front = static_cast<std::uint32_t>(before);
+  bytes.storage.reset(new (std::nothrow) std::uint8_t[std::size_t{bytes.front} + bytes.length]);
+  if (bytes.storage == nullptr) {
+    reason = "out of memory";
     return false;
   }
-  reading.heldBytes += end - at;
+  if (!readWhole(plan, at, bytes.data(), bytes.length, reason)) return false;
+  reading.heldBytes += std::uint64_t{bytes.front} + bytes.length;
   const auto place = std::find_if(plan.held.begin(), plan.held.end(),
                                   [&](const HeldBytes& h) { return h.offset > at; });
   plan.held.insert(place, std::move(bytes));
@@ -207,12 +222,6 @@ bool findStretches(FilePlan& plan, std::string& reason) {
   return true;
 }
 
-std::uint64_t metadataBytes(const FilePlan& plan) {
-  std::uint64_t total = 0;
-  for (const TopLevelStretch& stretch : plan.stretches) total += stretch.length;
-  return total;
-}
-
 // The bytes of the metadata image that come from the file, as file offset, image offset and
 // length: a stretch's bytes, but for an image header that is not the file's.
 struct Piece {
@@ -245,6 +254,61 @@ bool fill(const FilePlan& plan, const Piece& piece, std::uint8_t* image, std::st
     from = heldNext;
   }
   return true;
+}
+
+// Copies the image bytes of `stretch` into `to` when the plan holds all of them.
+bool copyStretch(const FilePlan& plan, const TopLevelStretch& stretch, std::uint8_t* to) {
+  std::uint64_t from = stretch.offset;
+  std::uint32_t length = stretch.length;
+  if (stretch.fileHeader != 0) {
+    std::memcpy(to, stretch.header, 8);
+    if (stretch.mediaHeader) return true;
+    from += stretch.fileHeader;
+    length -= 8;
+    to += 8;
+  }
+  if (firstNotHeld(plan, from) < from + length) return false;
+  copyHeld(plan, from, length, to);
+  return true;
+}
+
+// Puts the metadata image together in the last bytes held, when the stretches from there on
+// follow one another in the file within them (an `mdat` header only as the last) and those
+// before fit in the room in front: a movie atom before the media data (no stretch before,
+// the `mdat` header written over the file's), or a movie atom at the end (the `ftyp` and the
+// `mdat` header before it, copied into the room).
+void placeImage(FilePlan& plan) {
+  if (plan.held.empty() || plan.stretches.empty()) return;
+  const HeldBytes& last = plan.held.back();
+  const std::uint64_t lastEnd = last.offset + last.length;
+  std::size_t k = 0;
+  std::uint64_t prefix = 0;
+  while (k < plan.stretches.size() && plan.stretches[k].offset < last.offset) {
+    prefix += plan.stretches[k++].length;
+  }
+  if (k == plan.stretches.size()) return;
+  const std::uint64_t into = plan.stretches[k].offset - last.offset;
+  if (prefix > last.front + into) return;
+  std::uint64_t expected = plan.stretches[k].offset;
+  for (std::size_t i = k; i < plan.stretches.size(); ++i) {
+    const TopLevelStretch& stretch = plan.stretches[i];
+    if (stretch.offset != expected) return;
+    if (stretch.mediaHeader) {
+      if (i + 1 != plan.stretches.size() || stretch.offset + 8 > lastEnd) return;
+    } else if (stretch.fileHeader != 0 || stretch.offset + stretch.length > lastEnd) {
+      return;
+    }
+    expected += stretch.length;
+  }
+  std::uint8_t* image = last.data() + into - prefix;
+  std::uint8_t* at = image;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!copyStretch(plan, plan.stretches[i], at)) return;
+    at += plan.stretches[i].length;
+  }
+  const TopLevelStretch& end = plan.stretches.back();
+  if (end.mediaHeader) std::memcpy(last.data() + (end.offset - last.offset), end.header, 8);
+  plan.image = image;
 }
 
 }  // namespace
@@ -399,10 +463,11 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     settle(plan, measured(), Outcome::refused, "over 256 MiB");
     return plan;
   }
-  // The conversion's two blocks: what was read, and what it emits (for a patch, the patched
-  // metadata after that); and what the plan holds until the job has copied it.
-  plan.memory = 2 * metadata;
-  for (const HeldBytes& held : plan.held) plan.memory += held.bytes.size();
+  placeImage(plan);
+  // The conversion's two blocks: what was read (unless it is in place in what the plan holds),
+  // and what it emits (for a patch, the patched metadata after that); and what the plan holds.
+  plan.memory = plan.image != nullptr ? metadata : 2 * metadata;
+  for (const HeldBytes& held : plan.held) plan.memory += std::uint64_t{held.front} + held.length;
   return plan;
 }
 

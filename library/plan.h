@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,12 @@ struct TopLevelStretch {
 // read them again.
 struct HeldBytes {
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;
+  std::uint32_t length = 0;
+  // `front` bytes of room, then the bytes read (not cleared before: they are read whole). The
+  // room takes the start of the metadata image when the rest of it is here.
+  std::uint32_t front = 0;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::uint8_t* data() const { return storage.get() + front; }
 };
 
 struct FilePlan {
@@ -47,8 +53,12 @@ struct FilePlan {
   platform::FileStatus status;
   std::vector<TopLevelStretch> stretches;  // a check's and a patch's reading
   std::vector<HeldBytes> held;             // in file order, none overlapping another
-  std::uint64_t memory = 0;                // the bytes the job allocates, and those held
-  bool truncated = false;                  // the media data runs past the end of the file
+  // The metadata image, metadataSize() bytes, put together in what the plan holds when the
+  // layout lets it (a movie atom before the media data, or after it to the end of the file):
+  // the job then reads nothing and copies nothing. Null otherwise.
+  const std::uint8_t* image = nullptr;
+  std::uint64_t memory = 0;  // the bytes the job allocates, and those held
+  bool truncated = false;    // the media data runs past the end of the file
 };
 
 // The most that the plan of one file reads and holds before the job is let in (the bytes
@@ -81,9 +91,10 @@ FilePlan planFile(const FileJob& job, LibraryMode mode);
 // end: a file not downloaded whole.
 bool mediaDataCut(Bytes file);
 
-// Puts the metadata image that the stretches make into `image` (metadataSize() bytes): what
-// the plan holds copied, the rest read, each stretch of file bytes not held in one read. False
-// with `reason` set when a read fails or the file ends early.
+// Puts the metadata image that the stretches make into `image` (metadataSize() bytes), for a
+// plan whose image is not in place: what the plan holds copied, the rest read, each stretch of
+// file bytes not held in one read. False with `reason` set when a read fails or the file ends
+// early.
 bool readMetadata(const FilePlan& plan, std::uint8_t* image, std::string& reason);
 
 // The size of the metadata that the stretches make: at most 256 MiB in a plan not settled.

@@ -11,29 +11,42 @@ namespace {
 // How often a worker waiting for its turn looks whether the run stops.
 constexpr std::chrono::milliseconds kStopLook{100};
 
-bool fits(const Schedule& schedule, std::uint64_t memory) {
-  return memory == 0 || schedule.memoryInUse == 0 ||
-         schedule.memoryInUse + memory <= schedule.budget;
+bool fits(const Schedule& schedule, std::uint64_t inUse, std::uint64_t memory) {
+  return memory == 0 || inUse == 0 || inUse + memory <= schedule.budget;
+}
+
+// Takes `memory` when it fits beside what is in use now. False when it does not.
+bool take(Schedule& schedule, std::uint64_t memory) {
+  std::uint64_t inUse = schedule.memoryInUse.load();
+  while (fits(schedule, inUse, memory)) {
+    if (schedule.memoryInUse.compare_exchange_weak(inUse, inUse + memory)) return true;
+  }
+  return false;
 }
 
 // The wake-up of the first waiter, when its memory fits now: it alone can go on. Read under
 // the admission lock; signalled once the lock is given back.
 std::condition_variable* waiterThatFits(const Schedule& schedule) {
-  if (schedule.waiting.empty() || !fits(schedule, schedule.waiting.front().memory)) return nullptr;
+  if (schedule.waiting.empty() ||
+      !fits(schedule, schedule.memoryInUse.load(), schedule.waiting.front().memory)) {
+    return nullptr;
+  }
   return schedule.waiting.front().wake;
 }
 
 // Lets an item that needs `memory` in once its memory fits and no item waits before it,
-// waiting on `wake`. False when the run stops first.
+// waiting on `wake`. False when the run stops first. While no item waits, an item that fits
+// goes on without a lock.
 bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wake) {
+  if (memory == 0) return true;
+  if (schedule.waitingCount.load() == 0 && take(schedule, memory)) return true;
   std::unique_lock<std::mutex> lock(schedule.admission);
-  if (schedule.waiting.empty() && fits(schedule, memory)) {
-    schedule.memoryInUse += memory;
-    return true;
-  }
   schedule.waiting.push_back({memory, &wake});
+  // Counted before the memory is looked at again: an item that gives memory back after this
+  // sees a waiter, and one that gave it back before has its memory seen.
+  schedule.waitingCount.fetch_add(1);
   bool admitted = true;
-  while (schedule.waiting.front().wake != &wake || !fits(schedule, memory)) {
+  while (schedule.waiting.front().wake != &wake || !take(schedule, memory)) {
     if (schedule.work.stopping(schedule.work.context)) {
       admitted = false;
       break;
@@ -43,7 +56,7 @@ bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wa
   const auto mine = std::find_if(schedule.waiting.begin(), schedule.waiting.end(),
                                  [&](const Schedule::Waiter& w) { return w.wake == &wake; });
   schedule.waiting.erase(mine);
-  if (admitted) schedule.memoryInUse += memory;
+  schedule.waitingCount.fetch_sub(1);
   // The next waiter may fit beside this item too.
   std::condition_variable* next = waiterThatFits(schedule);
   lock.unlock();
@@ -52,11 +65,20 @@ bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wa
 }
 
 void release(Schedule& schedule, std::uint64_t memory) {
+  if (memory == 0) return;
+  schedule.memoryInUse.fetch_sub(memory);
+  if (schedule.waitingCount.load() == 0) return;
   std::unique_lock<std::mutex> lock(schedule.admission);
-  schedule.memoryInUse -= memory;
   std::condition_variable* next = waiterThatFits(schedule);
   lock.unlock();
   if (next != nullptr) next->notify_one();
+}
+
+// Wakes the reader: the lock is taken so that a reader between its look and its wait gets
+// the signal.
+void wakeReader(Schedule& schedule) {
+  { const std::lock_guard<std::mutex> lock(schedule.progressLock); }
+  schedule.readerWake.notify_one();
 }
 
 void workOnItems(void* argument) {
@@ -74,19 +96,16 @@ void workOnItems(void* argument) {
     const std::uint64_t bytes = work.perform(work.context, item, admitted);
     if (admitted) release(schedule, memory);
 
-    std::unique_lock<std::mutex> lock(schedule.progressLock);
-    schedule.done[item] = 1;
-    ++schedule.progress.done;
-    schedule.progress.bytes += bytes;
-    const bool awaited = schedule.readerWaitsFor == item;
-    lock.unlock();
-    if (awaited) schedule.readerWake.notify_one();
+    schedule.doneBytes.fetch_add(bytes, std::memory_order_relaxed);
+    schedule.doneCount.fetch_add(1, std::memory_order_relaxed);
+    // Set after what perform wrote, and before the reader's wish is looked at: a reader that
+    // said it waits for this item after this either sees it done or is woken.
+    schedule.done[item].store(true);
+    if (schedule.readerWaitsFor.load() == item) wakeReader(schedule);
   }
   if (work.workerEnds != nullptr) work.workerEnds(work.context);
-  std::unique_lock<std::mutex> lock(schedule.progressLock);
-  --schedule.workersRunning;
-  lock.unlock();
-  schedule.readerWake.notify_one();
+  schedule.workersRunning.fetch_sub(1);
+  wakeReader(schedule);
 }
 
 }  // namespace
@@ -101,51 +120,42 @@ void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std:
   schedule.budget = budget;
   // One wake-up per worker, and one for this thread should it have to work alone.
   schedule.wakes = std::vector<std::condition_variable>(workers + 1);
-  schedule.done.assign(count, 0);
+  schedule.done = std::make_unique<std::atomic<bool>[]>(count);
+  for (std::size_t i = 0; i < count; ++i) schedule.done[i].store(false, std::memory_order_relaxed);
   for (unsigned w = 0; w < workers && w < count; ++w) {
-    {
-      const std::lock_guard<std::mutex> lock(schedule.progressLock);
-      ++schedule.workersRunning;
-    }
+    schedule.workersRunning.fetch_add(1);
     std::thread thread;
     if (!platform::startThread(thread, workOnItems, &schedule)) {
-      const std::lock_guard<std::mutex> lock(schedule.progressLock);
-      --schedule.workersRunning;
+      schedule.workersRunning.fetch_sub(1);
       break;
     }
     schedule.threads.push_back(std::move(thread));
   }
   if (schedule.threads.empty() && count != 0) {
     // No thread to be had: the items are performed here, one after the other.
-    {
-      const std::lock_guard<std::mutex> lock(schedule.progressLock);
-      ++schedule.workersRunning;
-    }
+    schedule.workersRunning.fetch_add(1);
     workOnItems(&schedule);
   }
 }
 
-bool isDone(Schedule& schedule, std::size_t item) {
-  const std::lock_guard<std::mutex> lock(schedule.progressLock);
-  return schedule.done[item] != 0;
-}
+bool isDone(Schedule& schedule, std::size_t item) { return schedule.done[item].load(); }
 
-bool workersRunning(Schedule& schedule) {
-  const std::lock_guard<std::mutex> lock(schedule.progressLock);
-  return schedule.workersRunning != 0;
-}
+bool workersRunning(Schedule& schedule) { return schedule.workersRunning.load() != 0; }
 
 void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(schedule.progressLock);
-  if (schedule.done[item] != 0 || schedule.workersRunning == 0) return;
-  schedule.readerWaitsFor = item;
-  schedule.readerWake.wait_for(lock, timeout);
-  schedule.readerWaitsFor = ~std::size_t{0};
+  schedule.readerWaitsFor.store(item);
+  // Looked at after the wish is set, under the lock that a worker takes to wake this thread.
+  if (!schedule.done[item].load() && schedule.workersRunning.load() != 0) {
+    schedule.readerWake.wait_for(lock, timeout);
+  }
+  schedule.readerWaitsFor.store(~std::size_t{0});
 }
 
 ScheduleProgress progressOf(Schedule& schedule) {
-  const std::lock_guard<std::mutex> lock(schedule.progressLock);
-  ScheduleProgress progress = schedule.progress;
+  ScheduleProgress progress;
+  progress.done = schedule.doneCount.load(std::memory_order_relaxed);
+  progress.bytes = schedule.doneBytes.load(std::memory_order_relaxed);
   progress.current = schedule.current.load(std::memory_order_relaxed);
   return progress;
 }

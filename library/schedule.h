@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,30 +49,36 @@ struct Schedule {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> nextClaim{0};
 
-  // Under `admission`: the memory held by the items let in and not yet done, and the items
-  // waiting to be let in, in the order they came. Each waiter waits on its worker's own
-  // wake-up, one of `wakes`, which lasts as long as the schedule, so that it may be signalled
-  // after the lock is given back (a waiter woken under the lock would only wait again, for
-  // the lock).
+  // The memory held by the items let in and not yet done, taken and given back without a lock
+  // while no item waits. Under `admission`: the items waiting to be let in, in the order they
+  // came (`waitingCount` of them, readable without the lock). Each waiter waits on its
+  // worker's own wake-up, one of `wakes`, which lasts as long as the schedule, so that it may
+  // be signalled after the lock is given back (a waiter woken under the lock would only wait
+  // again, for the lock).
   struct Waiter {
     std::uint64_t memory;
     std::condition_variable* wake;
   };
   std::mutex admission;
-  std::uint64_t memoryInUse = 0;
+  std::atomic<std::uint64_t> memoryInUse{0};
   std::uint64_t budget = 0;
   std::vector<Waiter> waiting;
+  std::atomic<std::size_t> waitingCount{0};
   std::vector<std::condition_variable> wakes;
   std::atomic<std::size_t> nextWorker{0};
   std::atomic<std::size_t> current{0};  // the item let in last
 
-  // Under `progressLock`: what the reader reads, and the item it waits for.
+  // What the reader reads, set by the workers without a lock: each item's end (set after
+  // what perform wrote for it) and the progress. The reader sleeps under `progressLock` on
+  // `readerWake`, and a worker takes the lock only to wake it, when the item it ended is the
+  // one the reader waits for, or when the worker ends.
   std::mutex progressLock;
   std::condition_variable readerWake;
-  std::vector<char> done;
-  unsigned workersRunning = 0;
-  ScheduleProgress progress;
-  std::size_t readerWaitsFor = ~std::size_t{0};
+  std::unique_ptr<std::atomic<bool>[]> done;
+  std::atomic<unsigned> workersRunning{0};
+  std::atomic<std::size_t> doneCount{0};
+  std::atomic<std::uint64_t> doneBytes{0};
+  std::atomic<std::size_t> readerWaitsFor{~std::size_t{0}};
 };
 
 // Starts up to `workers` workers (at least one item each) on `count` items with `budget` bytes
