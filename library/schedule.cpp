@@ -81,6 +81,28 @@ void wakeReader(Schedule& schedule) {
   schedule.readerWake.notify_one();
 }
 
+void workOnItems(void* argument);
+
+// Starts one more worker, unless as many as may be have been. False when none was started.
+bool startWorker(Schedule& schedule) {
+  unsigned started = schedule.workersStarted.load();
+  do {
+    if (started >= schedule.mostWorkers.load()) return false;
+  } while (!schedule.workersStarted.compare_exchange_weak(started, started + 1));
+  // Counted before it starts, by a thread that is itself counted: the count never drops to 0
+  // while a worker is still to come.
+  schedule.workersRunning.fetch_add(1);
+  std::thread thread;
+  if (!platform::startThread(thread, workOnItems, &schedule)) {
+    schedule.workersRunning.fetch_sub(1);
+    schedule.mostWorkers.store(0);  // the system has no more threads to give: none is asked
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(schedule.threadsLock);
+  schedule.threads.push_back(std::move(thread));
+  return true;
+}
+
 void workOnItems(void* argument) {
   Schedule& schedule = *static_cast<Schedule*>(argument);
   const ScheduleWork& work = schedule.work;
@@ -90,6 +112,7 @@ void workOnItems(void* argument) {
     if (work.stopping(work.context)) break;
     const std::size_t item = schedule.nextClaim.fetch_add(1);
     if (item >= schedule.count) break;
+    const auto start = std::chrono::steady_clock::now();
     const std::uint64_t memory = work.prepare(work.context, item);
     const bool admitted = admit(schedule, memory, admissionWake);
     if (admitted) schedule.current.store(item, std::memory_order_relaxed);
@@ -102,6 +125,11 @@ void workOnItems(void* argument) {
     // said it waits for this item after this either sees it done or is woken.
     schedule.done[item].store(true);
     if (schedule.readerWaitsFor.load() == item) wakeReader(schedule);
+    // An item that took long (a slow disk or share, a large copy): another worker pays.
+    if (std::chrono::steady_clock::now() - start >= kSlowItem &&
+        schedule.nextClaim.load() < schedule.count && !work.stopping(work.context)) {
+      startWorker(schedule);
+    }
   }
   if (work.workerEnds != nullptr) work.workerEnds(work.context);
   schedule.workersRunning.fetch_sub(1);
@@ -122,16 +150,10 @@ void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std:
   schedule.wakes = std::vector<std::condition_variable>(workers + 1);
   schedule.done = std::make_unique<std::atomic<bool>[]>(count);
   for (std::size_t i = 0; i < count; ++i) schedule.done[i].store(false, std::memory_order_relaxed);
-  for (unsigned w = 0; w < workers && w < count; ++w) {
-    schedule.workersRunning.fetch_add(1);
-    std::thread thread;
-    if (!platform::startThread(thread, workOnItems, &schedule)) {
-      schedule.workersRunning.fetch_sub(1);
-      break;
-    }
-    schedule.threads.push_back(std::move(thread));
-  }
-  if (schedule.threads.empty() && count != 0) {
+  schedule.mostWorkers.store(static_cast<unsigned>(std::min<std::size_t>(workers, count)));
+  bool started = false;
+  for (unsigned w = 0; w < kFirstWorkers && startWorker(schedule); ++w) started = true;
+  if (!started && count != 0) {
     // No thread to be had: the items are performed here, one after the other.
     schedule.workersRunning.fetch_add(1);
     workOnItems(&schedule);
@@ -161,7 +183,17 @@ ScheduleProgress progressOf(Schedule& schedule) {
 }
 
 void joinSchedule(Schedule& schedule) {
-  for (std::thread& thread : schedule.threads) thread.join();
+  // A worker may start another until it ends: the list is looked at again after each join.
+  for (std::size_t i = 0;; ++i) {
+    std::thread thread;
+    {
+      const std::lock_guard<std::mutex> lock(schedule.threadsLock);
+      if (i >= schedule.threads.size()) break;
+      thread = std::move(schedule.threads[i]);
+    }
+    thread.join();
+  }
+  const std::lock_guard<std::mutex> lock(schedule.threadsLock);
   schedule.threads.clear();
 }
 

@@ -20,6 +20,9 @@
 
 namespace varnok {
 
+inline constexpr unsigned kFirstWorkers = 4;
+inline constexpr std::chrono::microseconds kSlowItem{500};
+
 struct ScheduleWork {
   void* context = nullptr;
   // On a worker, for each item it claims: readies the item and returns the memory that
@@ -46,7 +49,13 @@ struct ScheduleProgress {
 struct Schedule {
   ScheduleWork work;
   std::size_t count = 0;
+  // The workers: at first a few, and more (up to `mostWorkers`) each time an item took long
+  // enough that another worker pays. Started by the workers themselves, so `threads` is under
+  // `threadsLock`.
+  std::mutex threadsLock;
   std::vector<std::thread> threads;
+  std::atomic<unsigned> workersStarted{0};
+  std::atomic<unsigned> mostWorkers{0};
   std::atomic<std::size_t> nextClaim{0};
 
   // The memory held by the items let in and not yet done, taken and given back without a lock
@@ -81,9 +90,12 @@ struct Schedule {
   std::atomic<std::size_t> readerWaitsFor{~std::size_t{0}};
 };
 
-// Starts up to `workers` workers (at least one item each) on `count` items with `budget` bytes
-// of memory, and forbids helper threads from then on (platform::useHelperThreads(false)), so
-// that an item's work is done on its worker alone. When no thread can be started, performs
+// Starts workers on `count` items with `budget` bytes of memory, and forbids helper threads
+// from then on (platform::useHelperThreads(false)), so that an item's work is done on its
+// worker alone. Up to `workers` of them (at least one item each): kFirstWorkers at once, and
+// one more each time an item takes kSlowItem or longer while items are left, as a worker's
+// start costs more than it saves on items that take less (a check of a song on a local disk
+// takes some 25 µs, a worker's start some 50). When no thread can be started, performs
 // every item on the calling thread before it returns. `schedule` must stay in place until
 // joinSchedule().
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,

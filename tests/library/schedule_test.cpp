@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -29,6 +31,7 @@ struct Items {
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
   std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
+  std::chrono::microseconds takes{0};       // how long each item's work takes
 };
 
 std::uint64_t prepare(void* context, std::size_t item) {
@@ -56,7 +59,11 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     // items that hold nothing.
     if (need != 0 && now > items.budget && now != need) items.overBudget = true;
   }
-  std::this_thread::yield();
+  if (items.takes.count() != 0) {
+    std::this_thread::sleep_for(items.takes);
+  } else {
+    std::this_thread::yield();
+  }
   items.held.fetch_sub(need);
   items.performed.fetch_add(1);
   return need;
@@ -134,7 +141,8 @@ TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
     }
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, expected);
-    EXPECT_EQ(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
+    EXPECT_GE(items.workersEnded, 1);
+    EXPECT_LE(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
     EXPECT_FALSE(items.helpersAllowed) << "an item's work is done on its worker alone";
   }
   fake::reset();
@@ -161,6 +169,35 @@ TEST(Schedule, AStopDropsTheItemsWaitingAndClaimsNoMore) {
     EXPECT_GE(admitted, 10u);
     EXPECT_LE(admitted, 10u + workers);
     EXPECT_LE(dropped, workers) << "only the items claimed before the stop are dropped";
+  }
+  fake::reset();
+}
+
+// A few workers start at once, and more only while items take long: each worker's start
+// costs more than quick items save.
+TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
+  const struct {
+    const char* name;
+    std::chrono::microseconds takes;
+    bool all;  // every worker allowed is started
+  } cases[] = {{"quick items", std::chrono::microseconds{0}, false},
+               {"items of 3 ms", std::chrono::microseconds{3000}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    Items items;
+    items.budget = 1000;
+    items.takes = c.takes;
+    items.memory.assign(c.all ? 100 : 2000, 1);
+    runItems(items, 16);
+    EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
+    if (c.all) {
+      EXPECT_EQ(items.workersEnded, 16);
+    } else {
+      EXPECT_LT(items.workersEnded, 16);
+    }
+    EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
+              static_cast<std::ptrdiff_t>(items.memory.size()));
   }
   fake::reset();
 }
