@@ -69,28 +69,29 @@ def requests(cmd, under):
                 reads += 1
     return calls / songs, reads / songs
 
-def timed(cmd, count, setup=None):
-    times = []
+def timed(commands, count):
+    """The median wall time of each command, run in turn `count` rounds (so that the
+    machine's load falls on all alike)."""
+    times = [[] for _ in commands]
     for _ in range(count):
-        if setup:
-            setup()
-        start = time.perf_counter()
-        quiet(cmd, cwd=work)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for i, cmd in enumerate(commands):
+            start = time.perf_counter()
+            quiet(cmd, cwd=work)
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 def delayed(cmd):
     return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + fs_calls,
             "-e", "inject=" + fs_calls + ":delay_exit=1000"] + cmd
 
 quiet(["cat"] + [os.path.join(d, n) for d, _, ns in os.walk(library) for n in ns])  # warm
-rows = []
-floor_delayed = timed(delayed([floor, library]), runs)
-floor_plain = timed([floor, library], runs * 3)
-floor_calls = requests([floor, library], library)
-rows.append(("floor (bench/floor.c)", floor_calls, None, None, floor_delayed, floor_plain, None))
-for name, binary in binaries:
-    check = ["--check", "--jobs", "1", library]
+check = ["--check", "--jobs", "1", library]
+slow = timed([delayed([floor, library])] + [delayed([b] + check) for _, b in binaries], runs)
+plain = timed([[floor, library]] + [[b, "--check", library] for _, b in binaries], runs * 3)
+floor_delayed, floor_plain = slow[0], plain[0]
+rows = [("floor (bench/floor.c)", requests([floor, library], library), None, None, slow[0],
+         plain[0], None)]
+for n, (name, binary) in enumerate(binaries):
     calls = requests([binary] + check, library)
     out = os.path.join(work, "into")
     shutil.rmtree(out, ignore_errors=True)
@@ -99,11 +100,11 @@ for name, binary in binaries:
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(library, copy)
     in_place = requests([binary, "--in-place", copy], copy)
-    slow = timed(delayed([binary] + check), runs)
-    everyone = timed([binary, "--check", library], runs * 3)
-    # The second --into over the copy the first one made, every file up to date.
-    second = timed([binary, "--into", out, library], runs)
-    rows.append(("varnok " + name, calls, into, in_place, slow, everyone, second))
+    # The second --into over the copy the first one made, every file up to date, in turn
+    # with a check of the library.
+    second, again = timed([[binary, "--into", out, library], [binary, "--check", library]], runs)
+    rows.append(("varnok " + name, calls, into, in_place, slow[n + 1], plain[n + 1],
+                 (second, again)))
 
 def per(pair):
     return "%.1f calls, %.1f reads" % pair if pair else ""
@@ -115,7 +116,8 @@ for name, calls, into, in_place, slow, everyone, second in rows:
     lines.append("| %s | %s | %s | %s | %.3f s (%.2f x floor) | %.1f ms (%.2f x floor) | %s |" % (
         name, per(calls), per(into), per(in_place), slow, slow / floor_delayed,
         everyone * 1000, everyone / floor_plain,
-        "%.1f ms (%.2f x the check)" % (second * 1000, second / everyone) if second else ""))
+        "%.1f ms (%.2f x the check beside it)" % (second[0] * 1000, second[0] / second[1])
+        if second else ""))
 text = "\n".join(lines) + "\n\n%d songs, %d processors, medians of %d runs (%d without delay).\n" % (
     songs, os.cpu_count(), runs, runs * 3)
 print(text)
