@@ -287,8 +287,9 @@ void placeImage(FilePlan& plan) {
     prefix += plan.stretches[k++].length;
   }
   if (k == plan.stretches.size()) return;
-  const std::uint64_t into = plan.stretches[k].offset - last.offset;
-  if (prefix > last.front + into) return;
+  // The stretches from there on begin where the bytes do, and those before come from other
+  // bytes held: the room in front is the only place written.
+  if (plan.stretches[k].offset != last.offset || prefix > last.front) return;
   std::uint64_t expected = plan.stretches[k].offset;
   for (std::size_t i = k; i < plan.stretches.size(); ++i) {
     const TopLevelStretch& stretch = plan.stretches[i];
@@ -300,7 +301,7 @@ void placeImage(FilePlan& plan) {
     }
     expected += stretch.length;
   }
-  std::uint8_t* image = last.data() + into - prefix;
+  std::uint8_t* image = last.data() - prefix;
   std::uint8_t* at = image;
   for (std::size_t i = 0; i < k; ++i) {
     if (!copyStretch(plan, plan.stretches[i], at)) return;
