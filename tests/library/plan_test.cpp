@@ -131,4 +131,36 @@ TEST(LibraryPlan, EachLayoutIsReadInTheFewestRequestsAndNoByteTwice) {
   }
 }
 
+// Each read failed in turn, the plan's and the job's (the rest of a movie atom larger than the
+// plan holds): the file fails with the system's text and is left as it was.
+TEST(LibraryPlan, EachReadFailedInTurnFailsTheFileUntouched) {
+  const Blob bytes = song(2u << 20, kMedia, true);
+  for (const LibraryMode mode : {LibraryMode::check, LibraryMode::inPlace}) {
+    ASSERT_TRUE(runOnce(bytes, mode));
+    const std::vector<std::string> calls = fake::world().disk.calls;
+    std::vector<int> reads;
+    for (std::size_t n = 0; n < calls.size(); ++n) {
+      if (calls[n].rfind("openForPatch", 0) == 0) break;
+      if (calls[n].rfind("readAt ", 0) == 0) reads.push_back(static_cast<int>(n + 1));
+    }
+    ASSERT_EQ(reads.size(), 3u);
+    for (const int n : reads) {
+      SCOPED_TRACE(calls[static_cast<std::size_t>(n) - 1]);
+      fake::reset();
+      fake::world().disk.entries["/lib"].folder = true;
+      fake::world().disk.entries[kSong].bytes = bytes;
+      fake::world().disk.failCall = n;
+      varnok::FileJob job;
+      job.path = kSong;
+      job.shown = "a.m4a";
+      varnok::FilePlan plan = varnok::planFile(job, mode);
+      const std::optional<varnok::FileRecord> record = varnok::runJob(job, plan, mode);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(varnok::recordLine(*record, mode), "failed a.m4a: fake error 5\n");
+      EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, bytes);
+      EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+    }
+  }
+}
+
 }  // namespace
