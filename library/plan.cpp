@@ -111,10 +111,10 @@ void copyHeld(const FilePlan& plan, std::uint64_t from, std::uint32_t count, std
 
 // Makes the plan hold the bytes [from, to) of the file, `to` at most its size, in at most one
 // read, which goes on past `to` where that is cheap: the whole rest of the file when it fits
-// in what the plan may hold (a movie atom after the media data, a small file), else to at
-// least kFirstRead bytes, and a few kilobytes past `to` for the header that follows. A read
-// that the plan may not hold is left to the job (`deferred`), unless `header` says that the
-// plan needs those bytes itself (a header: 16 bytes at most). False with `reason` set on a
+// in what the plan may hold (a movie atom after the media data, a small file), else a few
+// kilobytes past `to` for the header that follows, and for a `header` (the plan needs those
+// bytes itself: 16 at most) at least kFirstRead bytes. A read that the plan may not hold is
+// left to the job (`deferred`), but for a header. False with `reason` set on a
 // read error or a file that ends early.
 bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, bool& deferred,
           std::string& reason) {
@@ -128,7 +128,10 @@ bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, b
   const std::uint64_t at = firstNotHeld(plan, from);
   if (at >= to) return true;
   const std::uint64_t room = kPlanHolds > reading.heldBytes ? kPlanHolds - reading.heldBytes : 0;
-  std::uint64_t end = std::min(size, std::max(to + kLookAhead, at + kFirstRead));
+  // A header's read takes kFirstRead bytes (the first read, or what follows the media data);
+  // the rest of an atom, its bytes and the next header's.
+  std::uint64_t end =
+      std::min(size, header ? std::max(to + kLookAhead, at + kFirstRead) : to + kLookAhead);
   if (size - at <= room) end = size;
   if (end - at > room) end = to;
   if (end - at > room && !header) {
