@@ -28,9 +28,9 @@ std::string shownPath(std::string_view path);
 bool shownWhenQuiet(const FileRecord& record);
 
 // One JSON object on one line: path, status, types, bytes_before, bytes_after, reason (and
-// output for --into, and "truncated": true for a file whose media data runs past its end). A path that is not valid UTF-8 is given twice: as "path", each byte
-// that is not part of a valid UTF-8 sequence shown as U+FFFD, and exactly as "path_bytes",
-// its bytes in hexadecimal digits.
+// output for --into, and "truncated": true for a file whose media data runs past its end). A path
+// that is not valid UTF-8 is given twice: as "path", each byte that is not part of a valid UTF-8
+// sequence shown as U+FFFD, and exactly as "path_bytes", its bytes in hexadecimal digits.
 std::string recordJson(const FileRecord& record, LibraryMode mode);
 
 // The names of the purchase item types in `types`, in the order apID ownr purd pinf,
