@@ -110,34 +110,35 @@ bool refusalReason(Refusal refusal, std::string& reason) {
   return false;
 }
 
-// Reads the stretches into `metadata`, which holds metadataSize() bytes, one after the other;
-// an `mdat` header gets the size 8.
-bool readMetadata(const FilePlan& plan, std::uint8_t* metadata, std::string& reason) {
-  std::uint32_t at = 0;
-  for (const TopLevelStretch& stretch : plan.stretches) {
-    if (stretch.mediaHeader) {
-      std::memcpy(metadata + at, stretch.header, 8);
-      writeBE32(MutableBytes(metadata + at, 4).first<4>(), 8);
-    } else if (!readWhole(plan, stretch.offset, metadata + at, stretch.length, reason)) {
-      return false;
-    }
-    at += stretch.length;
+// The metadata image that the conversion reads (`read`), and the block it emits into: the
+// image in place in what the plan holds, or put together in a block of its own. False with
+// `reason` set when a block cannot be had or a read fails.
+bool metadataOf(const FilePlan& plan, Buffers& buffers, Bytes& read, std::string& reason) {
+  const std::uint32_t size = metadataSize(plan);
+  if (!buffers.out.allocate(size) || (plan.image == nullptr && !buffers.in.allocate(size))) {
+    reason = "out of memory";
+    return false;
   }
+  if (plan.image != nullptr) {
+    read = Bytes(plan.image, size);
+    return true;
+  }
+  if (!readMetadata(plan, buffers.in.data, reason)) return false;
+  read = buffers.in.bytes();
   return true;
 }
 
 // --- The check --------------------------------------------------------------------------
 
 FileRecord checkFile(FilePlan& plan, FileRecord record) {
-  const std::uint32_t size = metadataSize(plan);
   Buffers buffers;
-  if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+  Bytes read;
   std::string reason;
-  if (!readMetadata(plan, buffers.in.data, reason)) {
+  if (!metadataOf(plan, buffers, read, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
 
-  const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
+  const ConversionReport report = convert(read, buffers.out.bytes());
   record.types = report.purchaseTypesDropped | report.purchaseTypesLeft;
   // The chunk offset step's verdict is not the file's: the media data it points into is
   // left out here. A check answers only what the file carries, and whether it is a file
@@ -478,6 +479,7 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   if (!readWhole(plan, 0, buffers.in.data, size, reason)) {
     return ended(std::move(record), Outcome::failed, std::move(reason));
   }
+  record.truncated = mediaDataCut(buffers.in.bytes());
   const ConversionReport report = convert(buffers.in.bytes(), buffers.out.bytes());
   const std::uint32_t n = report.bytes;
   record.types = report.purchaseTypesDropped;
@@ -523,14 +525,22 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
 // --- The patch in place ---------------------------------------------------------------------
 
 // Where metadata bytes [at, at + length) stand in the file: inside one stretch that was read,
-// never in an `mdat` header (whose size the metadata changed). False when they do not.
+// never in an `mdat` header nor in a header that the image gives in 32 bits (a 64-bit size, or
+// a size 0), whose bytes are not the file's. False when they do not.
 bool fileOffsetOf(const FilePlan& plan, std::uint32_t at, std::uint32_t length,
                   std::uint64_t& offset) {
   std::uint32_t start = 0;
   for (const TopLevelStretch& stretch : plan.stretches) {
     if (at >= start && at - start < stretch.length) {
-      if (stretch.mediaHeader || length > stretch.length - (at - start)) return false;
-      offset = stretch.offset + (at - start);
+      const std::uint32_t within = at - start;
+      if (stretch.mediaHeader || length > stretch.length - within) return false;
+      if (stretch.fileHeader == 0) {
+        offset = stretch.offset + within;
+        return true;
+      }
+      if (within < 8) return false;
+      // Past the image's 8-byte header, the bytes stand after the file's own header.
+      offset = stretch.offset + stretch.fileHeader + (within - 8);
       return true;
     }
     start += stretch.length;
@@ -729,14 +739,12 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
   // A plan that went stale before anything was written is made again once, from the file as
   // it is now: after another run's patch it finds the file clean.
   for (int attempt = 0;; ++attempt) {
-    const std::uint32_t size = metadataSize(plan);
     Buffers buffers;
-    if (!buffers.allocate(size)) return outOfMemory(std::move(record));
+    Bytes read;
     std::string reason;
-    if (!readMetadata(plan, buffers.in.data, reason)) {
+    if (!metadataOf(plan, buffers, read, reason)) {
       return ended(std::move(record), Outcome::failed, std::move(reason));
     }
-    const Bytes read = buffers.in.bytes();
 
     EditList edits;
     const ConversionReport report = convert(read, buffers.out.bytes(), &edits);
@@ -805,6 +813,7 @@ std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode
   if (!platform::interruptRequested()) {
     // The record as the plan measured the file: the job adds what it finds.
     FileRecord measured = measuredRecord(job, plan.status, mode);
+    measured.truncated = plan.truncated;
     if (mode == LibraryMode::check) {
       record = checkFile(plan, std::move(measured));
     } else if (mode == LibraryMode::into) {

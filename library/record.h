@@ -32,6 +32,9 @@ struct FileRecord {
   // Why it was refused or failed; for a file scrubbed in place, what could not be put back
   // afterwards (its times, its permission bits), empty when all was.
   std::string reason;
+  // Its media data runs past the end of the file (a download cut short): whatever became of
+  // it, the file is as partial as before, and its line says so.
+  bool truncated = false;
 };
 
 }  // namespace varnok

@@ -108,6 +108,7 @@ std::string recordLine(const FileRecord& record, LibraryMode mode) {
     case Outcome::upToDate:
       break;
   }
+  if (record.truncated) line += "; truncated";
   line += '\n';
   return line;
 }
@@ -121,6 +122,8 @@ std::string leftoverLine(const std::string& path, LibraryMode mode) {
 
 bool shownWhenQuiet(const FileRecord& record) {
   if (record.outcome == Outcome::scrubbed && !record.reason.empty()) return true;
+  // A file cut short needs a look, whatever became of it.
+  if (record.truncated) return true;
   return record.outcome != Outcome::clean && record.outcome != Outcome::scrubbed &&
          record.outcome != Outcome::unchanged && record.outcome != Outcome::upToDate;
 }

@@ -12,7 +12,8 @@ namespace varnok {
 
 // "clean PATH", "purchase data PATH: apID ownr", "scrubbed PATH: apID removed, 151 bytes
 // saved" (in place, where the size stays: "scrubbed PATH: apID removed"), "unchanged PATH",
-// "up to date PATH", "refused PATH: REASON" or "failed PATH: REASON", with its line break.
+// "up to date PATH", "refused PATH: REASON" or "failed PATH: REASON", with "; truncated" after
+// it for a file whose media data runs past its end, and its line break.
 // The path is shown by shownPath(): one line per file, whatever its name.
 std::string recordLine(const FileRecord& record, LibraryMode mode);
 
@@ -24,13 +25,13 @@ std::string shownPath(std::string_view path);
 
 // With --quiet only the records that need a look are printed: all but clean, scrubbed,
 // unchanged and up-to-date ones; a scrubbed one is printed when something of it could not be
-// put back (it has a reason).
+// put back (it has a reason), and a truncated file's always.
 bool shownWhenQuiet(const FileRecord& record);
 
 // One JSON object on one line: path, status, types, bytes_before, bytes_after, reason (and
-// output for --into). A path that is not valid UTF-8 is given twice: as "path", each byte
-// that is not part of a valid UTF-8 sequence shown as U+FFFD, and exactly as "path_bytes",
-// its bytes in hexadecimal digits.
+// output for --into, and "truncated": true for a file whose media data runs past its end). A path
+// that is not valid UTF-8 is given twice: as "path", each byte that is not part of a valid UTF-8
+// sequence shown as U+FFFD, and exactly as "path_bytes", its bytes in hexadecimal digits.
 std::string recordJson(const FileRecord& record, LibraryMode mode);
 
 // The line of a temporary file that a killed run left and this run removed: "removed PATH",

@@ -74,6 +74,7 @@ std::string recordJson(const FileRecord& record, LibraryMode mode) {
   object["bytes_after"] = record.hasBytesAfter ? json(record.bytesAfter) : json(nullptr);
   object["reason"] = record.reason.empty() ? json(nullptr) : json(record.reason);
   if (mode == LibraryMode::into) putPath(object, "output", record.output);
+  if (record.truncated) object["truncated"] = true;
   return object.dump() + "\n";
 }
 

@@ -745,7 +745,10 @@ TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   const Result again = run({"--into", "out", "big"}, dir);
   EXPECT_EQ(summaryOf(again.out),
             "20 files: 0 scrubbed, 0 unchanged, 20 up to date, 0 refused, 0 failed");
-  EXPECT_LT(again.bytesRead, 20u * (1u << 20) / 50) << "under 2 % of the library read";
+  // One read of its first 64 KiB for each song and for its copy (one request each, which
+  // holds the metadata of both), and the rest of the audio never.
+  EXPECT_LT(again.bytesRead, 20u * 2 * (64u << 10) + (64u << 10))
+      << "only the first read of each song and of its copy";
 }
 
 TEST_F(Library, IntoCopiesAFileNamedTwiceOnce) {
@@ -1678,13 +1681,17 @@ TEST_F(Library, CheckReadsTheMetadataButNeverTheMediaData) {
       f.write(reinterpret_cast<const char*>(tail.data()),
               static_cast<std::streamsize>(tail.size()));
     }
+    // With nothing after the media data, the seek alone does not make the file that long.
+    fs::resize_file(path, head.size() + kMedia + tail.size());
     // Against a check of the same metadata without media data, which reads what starting
-    // the process reads (the loader, and the sanitizers' own files) beside the file.
+    // the process reads (the loader, and the sanitizers' own files) beside the file. The
+    // first read, from the start, takes 64 KiB whatever the layout, most of it media data
+    // here; nothing else of the media data is read.
     writeFile(dir / "small.m4a", layout);
     const Result small = run({"--check", "small.m4a"}, dir);
     const Result r = run({"--check", "big.m4a"}, dir);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "purchase data big.m4a: apID ownr");
-    EXPECT_LT(r.bytesRead, small.bytesRead + (16u << 10))
+    EXPECT_LT(r.bytesRead, small.bytesRead + (64u << 10) + (16u << 10))
         << "read " << r.bytesRead << " bytes, " << small.bytesRead << " for the small file";
   }
 }

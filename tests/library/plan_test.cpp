@@ -1,0 +1,274 @@
+// The reads of a check's and a patch's plan on the fake platform's disk: how many requests
+// each common layout costs, that no byte is read twice, and that the metadata put together from
+// them is the file's (the check finds the purchase data, the patch removes it and leaves the
+// media data as it was).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/conversion.h"
+#include "library/job.h"
+#include "library/plan.h"
+#include "library/report.h"
+#include "tests/support/atom_builder.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+using build::atom;
+using build::be32;
+using build::Blob;
+using build::join;
+using build::text;
+using build::zeros;
+using varnok::LibraryMode;
+using varnok::Outcome;
+
+constexpr const char* kSong = "/lib/a.m4a";
+// Larger than the plan holds, so that no first read takes the whole file.
+constexpr std::size_t kMedia = 3u << 20;
+
+// A purchased song with `art` bytes of cover art in its item list and `media` bytes of media
+// data, the movie atom before the media data or (`mediaFirst`) after it.
+Blob song(std::size_t art, std::size_t media, bool mediaFirst) {
+  const Blob items =
+      join({atom("\xA9nam", {atom("data", join({zeros(8), text("A Song")}))}),
+            atom("apID", {atom("data", join({zeros(8), text("jane@example.x")}))}),
+            atom("covr", {atom("data", join({be32(13), zeros(4), Blob(art, 0xC5)}))})});
+  const Blob mvhd =
+      join({zeros(4), be32(0xC0000000u), be32(0xC28155C0u), be32(600), be32(6000), zeros(80)});
+  const auto moovWith = [&](std::uint32_t offset) {
+    return atom("moov", {atom("mvhd", mvhd), atom("trak", {build::stco({offset})}),
+                         atom("udta", {atom("meta", join({zeros(4), atom("ilst", items)}))})});
+  };
+  const Blob head = build::ftyp("M4A ");
+  Blob audio(media);
+  for (std::size_t i = 0; i < media; ++i) audio[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const Blob mdat = atom("mdat", audio);
+  if (mediaFirst) return join({head, mdat, moovWith(static_cast<std::uint32_t>(head.size() + 8))});
+  const std::size_t moovSize = moovWith(0).size();
+  return join({head, moovWith(static_cast<std::uint32_t>(head.size() + moovSize + 8)), mdat});
+}
+
+// The reads the disk saw, as file offset and count, in the order made.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> readsOf(const fake::Disk& disk) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  for (const std::string& call : disk.calls) {
+    if (call.rfind("openForPatch", 0) == 0) break;  // the patch's own reading is not the plan's
+    if (call.rfind("readAt ", 0) != 0) continue;
+    const std::size_t space = call.rfind(' ');
+    reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
+  }
+  return reads;
+}
+
+std::optional<varnok::FileRecord> runOnce(const Blob& bytes, LibraryMode mode) {
+  fake::reset();
+  fake::world().disk.entries["/lib"].folder = true;
+  fake::world().disk.entries[kSong].bytes = bytes;
+  varnok::FileJob job;
+  job.path = kSong;
+  job.shown = "a.m4a";
+  varnok::FilePlan plan = varnok::planFile(job, mode);
+  return varnok::runJob(job, plan, mode);
+}
+
+TEST(LibraryPlan, EachLayoutIsReadInTheFewestRequestsAndNoByteTwice) {
+  struct Case {
+    const char* name;
+    std::size_t art;
+    bool mediaFirst;
+    std::size_t reads;  // of the plan and the job together
+    std::size_t media = kMedia;
+  };
+  const Case cases[] = {
+      // The whole metadata in the first 64 KiB.
+      {"movie atom first, cover art within the first read", 30000, false, 1},
+      // The rest of the movie atom, and the header after it, in one more read.
+      {"movie atom first, cover art past the first read", 300000, false, 2},
+      // The front, then the rest of the file from the end of the media data.
+      {"movie atom after the media data", 30000, true, 2},
+      {"movie atom after the media data, large cover art", 600000, true, 2},
+      // A movie atom larger than the plan holds: its header's read, then the rest of it in
+      // the job once it is let in.
+      {"movie atom first, cover art larger than the plan holds", 2u << 20, false, 3},
+      {"movie atom after the media data, cover art larger than the plan holds", 2u << 20, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Blob bytes = song(c.art, c.media, c.mediaFirst);
+    for (const LibraryMode mode : {LibraryMode::check, LibraryMode::inPlace}) {
+      const std::optional<varnok::FileRecord> record = runOnce(bytes, mode);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->outcome,
+                mode == LibraryMode::check ? Outcome::purchaseData : Outcome::scrubbed)
+          << varnok::recordLine(*record, mode);
+      EXPECT_EQ(record->types, varnok::kPurchaseApID);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = readsOf(fake::world().disk);
+      EXPECT_EQ(reads.size(), c.reads);
+      std::sort(reads.begin(), reads.end());
+      for (std::size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_LE(reads[i - 1].first + reads[i - 1].second, reads[i].first)
+            << "bytes at " << reads[i].first << " read twice";
+      }
+      if (mode == LibraryMode::inPlace) {
+        const Blob& patched = fake::world().disk.entries.at(kSong).bytes;
+        ASSERT_EQ(patched.size(), bytes.size());
+        const std::size_t mdat = build::findAtom(bytes, "mdat");
+        EXPECT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(mdat),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 8 + c.media),
+                               patched.begin() + static_cast<std::ptrdiff_t>(mdat)))
+            << "the media data as it was";
+        const std::string account = "jane@example.x";
+        EXPECT_EQ(std::search(patched.begin(), patched.end(), account.begin(), account.end()),
+                  patched.end());
+      }
+    }
+  }
+}
+
+// Each read failed in turn, the plan's and the job's (the rest of a movie atom larger than the
+// plan holds): the file fails with the system's text and is left as it was.
+TEST(LibraryPlan, EachReadFailedInTurnFailsTheFileUntouched) {
+  const Blob bytes = song(2u << 20, kMedia, true);
+  for (const LibraryMode mode : {LibraryMode::check, LibraryMode::inPlace}) {
+    ASSERT_TRUE(runOnce(bytes, mode));
+    const std::vector<std::string> calls = fake::world().disk.calls;
+    std::vector<int> reads;
+    for (std::size_t n = 0; n < calls.size(); ++n) {
+      if (calls[n].rfind("openForPatch", 0) == 0) break;
+      if (calls[n].rfind("readAt ", 0) == 0) reads.push_back(static_cast<int>(n + 1));
+    }
+    ASSERT_EQ(reads.size(), 3u);
+    for (const int n : reads) {
+      SCOPED_TRACE(calls[static_cast<std::size_t>(n) - 1]);
+      fake::reset();
+      fake::world().disk.entries["/lib"].folder = true;
+      fake::world().disk.entries[kSong].bytes = bytes;
+      fake::world().disk.failCall = n;
+      varnok::FileJob job;
+      job.path = kSong;
+      job.shown = "a.m4a";
+      varnok::FilePlan plan = varnok::planFile(job, mode);
+      const std::optional<varnok::FileRecord> record = varnok::runJob(job, plan, mode);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(varnok::recordLine(*record, mode), "failed a.m4a: fake error 5\n");
+      EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, bytes);
+      EXPECT_EQ(fake::world().disk.handlesOpen, 0);
+    }
+  }
+}
+
+// The metadata image of a file as a whole-file reading makes it: every top-level atom but
+// `mdat` as it is (a 64-bit or a 0 size given in 32 bits), an `mdat` as its 8-byte header, and
+// what is no atom as it is, to the end.
+Blob referenceImage(const Blob& file) {
+  Blob image;
+  std::size_t pos = 0;
+  while (pos < file.size()) {
+    const std::size_t rest = file.size() - pos;
+    const std::string type = rest >= 8
+                                 ? std::string(file.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                                               file.begin() + static_cast<std::ptrdiff_t>(pos + 8))
+                                 : std::string();
+    std::uint64_t size = rest >= 8 ? build::readAt(file, pos) : 0;
+    std::size_t header = 8;
+    if (rest >= 16 && size == 1) {
+      size = std::uint64_t{build::readAt(file, pos + 8)} << 32 | build::readAt(file, pos + 12);
+      header = 16;
+    } else if (rest >= 8 && size == 0) {
+      size = rest;
+    }
+    if (type == "mdat" && size > rest && size >= header) size = rest;  // cut short: to the end
+    const bool atom = rest >= 8 && size >= header && size <= rest && type != "\xFF\xFF\xFF\xFF";
+    if (!atom) {
+      image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(pos), file.end());
+      break;
+    }
+    if (type == "mdat") {
+      const Blob mdat = join({be32(8), text("mdat")});
+      image.insert(image.end(), mdat.begin(), mdat.end());
+    } else {
+      const Blob head = join({be32(static_cast<std::uint32_t>(size - header + 8)), text(type)});
+      image.insert(image.end(), head.begin(), head.end());
+      image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(pos + header),
+                   file.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    }
+    pos += static_cast<std::size_t>(size);
+  }
+  return image;
+}
+
+// Files of random top-level layouts (atoms small, past the first read and past what the plan
+// holds, `mdat` with 32-bit, 64-bit and 0 sizes, bytes that are no atom at the end): the plan
+// and the job put together the image a whole-file reading makes, reading no byte twice.
+TEST(LibraryPlan, AnyTopLevelLayoutGivesTheWholeFilesImage) {
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  const auto bytes = [&](std::size_t n) {
+    Blob b(n);
+    for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(next(256));
+    return b;
+  };
+  int inPlace = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Blob file = build::ftyp("M4A ");
+    const int atoms = 1 + static_cast<int>(next(5));
+    for (int a = 0; a < atoms; ++a) {
+      const std::uint32_t kind = next(6);
+      const std::size_t length = next(3) == 0   ? next(200)
+                                 : next(2) == 0 ? 30000 + next(90000)
+                                                : 1100000 + next(900000);
+      const bool last = a + 1 == atoms;
+      Blob content = bytes(length);
+      if (kind == 0 && last) {  // a last atom of size 0
+        file = join({file, be32(0), text(next(2) == 0 ? "mdat" : "moov"), content});
+      } else if (kind == 1) {  // a 64-bit size
+        file = join({file, be32(1), text(next(2) == 0 ? "mdat" : "free"), be32(0),
+                     be32(static_cast<std::uint32_t>(16 + length)), content});
+      } else {
+        file = join({file, atom(kind == 2 ? "mdat" : kind == 3 ? "free" : "moov", content)});
+      }
+    }
+    if (next(4) == 0) file = join({file, Blob(3 + next(30), 0xFF)});  // no atom, to the end
+    if (next(4) == 0)
+      file.resize(file.size() - std::min<std::size_t>(1 + next(5000), file.size() - 40));
+    fake::reset();
+    fake::world().disk.entries["/lib"].folder = true;
+    fake::world().disk.entries[kSong].bytes = file;
+    varnok::FileJob job;
+    job.path = kSong;
+    varnok::FilePlan plan = varnok::planFile(job, LibraryMode::check);
+    ASSERT_FALSE(plan.settled);
+    const Blob expected = referenceImage(file);
+    ASSERT_EQ(varnok::metadataSize(plan), expected.size());
+    Blob image(expected.size());
+    if (plan.image != nullptr) {
+      std::copy(plan.image, plan.image + image.size(), image.begin());
+    } else {
+      std::string reason;
+      ASSERT_TRUE(varnok::readMetadata(plan, image.data(), reason)) << reason;
+    }
+    EXPECT_EQ(image, expected);
+    inPlace += plan.image != nullptr ? 1 : 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = readsOf(fake::world().disk);
+    std::sort(reads.begin(), reads.end());
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+      EXPECT_LE(reads[i - 1].first + reads[i - 1].second, reads[i].first);
+    }
+    varnok::closeInput(plan);
+  }
+  // Both ways of putting the image together were taken.
+  EXPECT_GT(inPlace, 5);
+  EXPECT_LT(inPlace, 55);
+}
+
+}  // namespace
