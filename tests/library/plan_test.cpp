@@ -239,8 +239,10 @@ TEST(LibraryPlan, AnyTopLevelLayoutGivesTheWholeFilesImage) {
       }
     }
     if (next(4) == 0) file = join({file, Blob(3 + next(30), 0xFF)});  // no atom, to the end
-    if (next(4) == 0)
-      file.resize(file.size() - std::min<std::size_t>(1 + next(5000), file.size() - 40));
+    if (next(4) == 0 && file.size() > 40) {  // cut short, as a download that stopped
+      const std::size_t cut = std::min<std::size_t>(1 + next(5000), file.size() - 40);
+      file.erase(file.end() - static_cast<std::ptrdiff_t>(cut), file.end());
+    }
     fake::reset();
     fake::world().disk.entries["/lib"].folder = true;
     fake::world().disk.entries[kSong].bytes = file;
