@@ -594,39 +594,82 @@ bool patchedImage(const EditList& edits, Bytes read, MutableBytes image) {
   return true;
 }
 
-// True when the file holds `expected` where each of `writes` goes.
-ErrorCode holds(FileHandle file, const std::vector<PatchWrite>& writes, Bytes expected,
-                bool& same) {
+// What the file should hold where each of `writes` goes: `expected`'s bytes there.
+struct Expected {
+  const std::vector<PatchWrite>& writes;
+  Bytes expected;
+};
+
+// True when the file holds, where each write of `checks` goes, the bytes that check expects:
+// a write for each, in pieces of 4 KiB.
+ErrorCode holdsPieceByPiece(FileHandle file, std::initializer_list<Expected> checks, bool& same) {
   same = true;
   std::uint8_t scratch[4096];
-  for (const PatchWrite& w : writes) {
-    for (std::uint32_t done = 0; done < w.length && same;) {
-      const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
-      std::uint32_t got = 0;
-      const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
-      if (code != 0) return code;
-      same = got == count && std::memcmp(scratch, expected.data() + w.at + done, count) == 0;
-      done += count;
+  for (const Expected& check : checks) {
+    for (const PatchWrite& w : check.writes) {
+      for (std::uint32_t done = 0; done < w.length && same;) {
+        const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
+        std::uint32_t got = 0;
+        const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
+        if (code != 0) return code;
+        same =
+            got == count && std::memcmp(scratch, check.expected.data() + w.at + done, count) == 0;
+        done += count;
+      }
+      if (!same) return 0;
     }
-    if (!same) break;
   }
   return 0;
 }
 
+// The same answer in one request: the file's bytes from the first write to the end of the last
+// are read at once and compared, when they are no more than `most` and a block for them can be
+// had; otherwise write by write.
+ErrorCode holds(FileHandle file, std::initializer_list<Expected> checks, std::uint64_t most,
+                bool& same) {
+  same = true;
+  std::uint64_t from = ~std::uint64_t{0};
+  std::uint64_t to = 0;
+  for (const Expected& check : checks) {
+    for (const PatchWrite& w : check.writes) {
+      from = std::min(from, w.offset);
+      to = std::max(to, w.offset + w.length);
+    }
+  }
+  if (from >= to) return 0;
+  Block span;
+  if (to - from > most || !span.allocate(static_cast<std::uint32_t>(to - from))) {
+    return holdsPieceByPiece(file, checks, same);
+  }
+  std::uint32_t got = 0;
+  const ErrorCode code = platform::readAt(file, from, span.data, span.size, got);
+  if (code != 0) return code;
+  for (const Expected& check : checks) {
+    for (const PatchWrite& w : check.writes) {
+      const std::uint64_t at = w.offset - from;
+      same = at + w.length <= got &&
+             std::memcmp(span.data + at, check.expected.data() + w.at, w.length) == 0;
+      if (!same) return 0;
+    }
+  }
+  return 0;
+}
+
+// The most that one read of these checks may take: what the plan counted for it.
+std::uint64_t checkSpan(Bytes metadata) {
+  return std::min<std::uint64_t>(kPatchCheckSpan, metadata.size());
+}
+
 // True when the file still holds what was read where the patch writes.
 ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
-  ErrorCode code = holds(file, plan.content, read, same);
-  if (code == 0 && same) code = holds(file, plan.types, read, same);
-  return code;
+  return holds(file, {{plan.content, read}, {plan.types, read}}, checkSpan(read), same);
 }
 
 // True, between the two batches, when the content holds what this patch wrote and the types
 // are still as read: no other program saved the file meanwhile.
 ErrorCode stillAsWritten(FileHandle file, const PatchPlan& plan, Bytes read, Bytes image,
                          bool& same) {
-  ErrorCode code = holds(file, plan.content, image, same);
-  if (code == 0 && same) code = holds(file, plan.types, read, same);
-  return code;
+  return holds(file, {{plan.content, image}, {plan.types, read}}, checkSpan(read), same);
 }
 
 ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {

@@ -540,6 +540,7 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
   // The conversion's two blocks: what was read (unless it is in place in what the plan holds),
   // and what it emits (for a patch, the patched metadata after that); and what the plan holds.
   plan.memory = plan.image != nullptr ? metadata : 2 * metadata;
+  if (mode == LibraryMode::inPlace) plan.memory += std::min(metadata, kPatchCheckSpan);
   for (const HeldBytes& held : plan.held) plan.memory += std::uint64_t{held.front} + held.length;
   return plan;
 }

@@ -77,6 +77,12 @@ inline constexpr std::uint64_t kPlanHolds = std::uint64_t{1} << 20;
 // headers before the media data and, commonly, the whole movie atom.
 inline constexpr std::uint32_t kFirstRead = 64 * 1024;
 
+// The most bytes that the patch's look at the file before each batch of writes reads at once,
+// from its first write to the end of its last (in one request: the usual patch, header times
+// near the movie atom's start and the purchase items near its end, lies within it), and no
+// more than the metadata: a plan in place counts that much memory for it.
+inline constexpr std::uint64_t kPatchCheckSpan = std::uint64_t{1} << 20;
+
 // The record of `job` before anything is known of the file: its names as shown.
 FileRecord recordOf(const FileJob& job);
 

@@ -126,6 +126,17 @@ TEST(LibraryPlan, EachLayoutIsReadInTheFewestRequestsAndNoByteTwice) {
         const std::string account = "jane@example.x";
         EXPECT_EQ(std::search(patched.begin(), patched.end(), account.begin(), account.end()),
                   patched.end());
+        // Before each of the two batches of writes the patch looks again at the bytes it
+        // writes, each time in one request: from its first write to the end of its last.
+        const std::vector<std::string>& calls = fake::world().disk.calls;
+        const auto opened = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+          return c.rfind("openForPatch", 0) == 0;
+        });
+        ASSERT_NE(opened, calls.end());
+        EXPECT_EQ(std::count_if(opened, calls.end(),
+                                [](const std::string& c) { return c.rfind("readAt ", 0) == 0; }),
+                  2)
+            << "one read before the content, one before the types";
       }
     }
   }
