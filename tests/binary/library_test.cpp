@@ -711,6 +711,37 @@ TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A DIR above a folder argument, a link below DIR or a hard link can make a copy's name lead
+// to the original itself: the original is kept as it was, never replaced by its scrub.
+TEST_F(Library, IntoWhoseCopyWouldBeTheOriginalLeavesTheOriginal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--into", ".", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+      {{"--into", ".", "a.m4a"}, "lib", "failed a.m4a: output is the original"},
+      {{"--into", "linked", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+      {{"--into", "hard", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    fs::remove_all(dir);
+    const Blob original = song(10, true);
+    writeFile(dir / "lib/a.m4a", original);
+    fs::create_directories(dir / "linked");
+    fs::create_directory_symlink("../lib", dir / "linked/lib");
+    fs::create_directories(dir / "hard/lib");
+    fs::create_hard_link(dir / "lib/a.m4a", dir / "hard/lib/a.m4a");
+    const Result r = run(c.args, dir / c.cwd);
+    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{c.line}) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "lib/a.m4a"), original);
+    EXPECT_EQ(fs::hard_link_count(dir / "lib/a.m4a"), 2u) << "the same file, not a new one";
+  }
+}
+
 TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   writeFile(dir / "lib/a.m4a", song(100, true));
   writeFile(dir / "lib/sub/b.m4a", song(200, true, true));
