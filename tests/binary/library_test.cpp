@@ -1239,6 +1239,61 @@ std::size_t stepNumber(const std::vector<std::string>& steps, const std::string&
   return it == steps.end() ? 0 : static_cast<std::size_t>(it - steps.begin()) + 1;
 }
 
+// Two runs that copy the same library into one folder at once: the one whose rename finds
+// the name taken by the other's copy of the same file, byte for byte and with its time, says
+// `up to date`, not a failure. Made to happen by pausing the first run at its rename while the
+// second copies the file.
+TEST_F(Library, IntoTwoRunsAtOnceTakeTheOthersCopyAsUpToDate) {
+  writeFile(dir / "lib/a.m4a", song(100, true));
+  ASSERT_EQ(
+      run({"--into", "probe", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+          .status,
+      0);
+  const std::size_t rename = stepNumber(stepsOf(dir / "log"), "rename");
+  ASSERT_GT(rename, 0u);
+  fs::remove(dir / "log");
+  Result first;
+  std::thread firstRun([&] {
+    first = run(
+        {"--into", "out", "lib"}, dir,
+        withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string(),
+                  "VARNOK_SHIM_PAUSE_AT=" + std::to_string(rename), "VARNOK_SHIM_PAUSE_MS=1500"}));
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stepNumber(stepsOf(dir / "log"), "rename") == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Result second = run({"--into", "out", "lib"}, dir);
+  firstRun.join();
+  EXPECT_EQ(fileLinesOf(second.out),
+            std::vector<std::string>{"scrubbed lib/a.m4a: apID ownr removed, " + saved() +
+                                     " bytes saved"});
+  EXPECT_EQ(fileLinesOf(first.out), std::vector<std::string>{"up to date lib/a.m4a"})
+      << "the other run's copy is this run's";
+  EXPECT_EQ(first.status + second.status, 0);
+  EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), readFile(dir / "probe/lib/a.m4a"));
+  EXPECT_EQ(treeOf(dir / "out").size(), 1u) << "no temporary file left";
+
+  // Someone else's file that appears under the name meanwhile is still never replaced.
+  fs::remove_all(dir / "out");
+  fs::remove(dir / "log");
+  std::thread thirdRun([&] {
+    first = run(
+        {"--into", "out", "lib"}, dir,
+        withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string(),
+                  "VARNOK_SHIM_PAUSE_AT=" + std::to_string(rename), "VARNOK_SHIM_PAUSE_MS=1500"}));
+  });
+  while (stepNumber(stepsOf(dir / "log"), "rename") == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writeFile(dir / "out/lib/a.m4a", text("mine"));
+  thirdRun.join();
+  EXPECT_EQ(fileLinesOf(first.out), std::vector<std::string>{"failed lib/a.m4a: output exists"});
+  EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), text("mine"));
+}
+
 bool haveMutagen() {
   return std::system("/usr/bin/python3 -c 'import mutagen' > /dev/null 2>&1") == 0;
 }
