@@ -456,6 +456,22 @@ bool holdsExactly(const FilePlan& output, Bytes original, std::string& reason) {
   return true;
 }
 
+// True when the file that took the output's name while this run wrote its copy (another run
+// copying the same file at the same time) is this run's copy: every byte, and the original's
+// modification time as its file system keeps times.
+bool holdsThisCopy(const std::string& path, const platform::FileStatus& original, Bytes copy) {
+  FilePlan output;
+  if (platform::openForReading(path.c_str(), output.input) != 0) return false;
+  std::string reason;
+  const bool same = platform::handleStatus(output.input, output.status) == 0 &&
+                    output.status.kind == platform::EntryKind::file &&
+                    sameModificationTime(original.modified, output.status.modified,
+                                         platform::timeGranularity(output.input)) &&
+                    holdsExactly(output, copy, reason);
+  closeInput(output);
+  return same;
+}
+
 std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecord record,
                                    LeftoverSweep* sweep) {
   Existing verdict = Existing::replace;
@@ -511,6 +527,12 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   const ErrorCode code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
                                    buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return std::nullopt;
+  if (existed && holdsThisCopy(job.output, plan.status, buffers.out.bytes().first(n))) {
+    record.types = 0;
+    record.bytesAfter = n;
+    record.hasBytesAfter = true;
+    return ended(std::move(record), Outcome::upToDate);
+  }
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
   if (code != 0 && !folderFailed.empty()) {
     return ended(std::move(record), Outcome::failed,

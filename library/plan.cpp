@@ -493,6 +493,13 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
       settle(plan, measured(), Outcome::failed, "cannot read the output: " + errorString(code));
       return plan;
     }
+    // `--into .` or a link below DIR can make the copy's name one of the original's own: the
+    // original is then kept, never replaced by its scrub.
+    if (platform::isSameFile(existing->status, plan.status)) {
+      platform::closeFile(existing->input);
+      settle(plan, measured(), Outcome::failed, "output is the original");
+      return plan;
+    }
     plan.granularity = platform::timeGranularity(existing->input);
     const platform::FileStatus& output = existing->status;
     std::string reason;

@@ -711,6 +711,37 @@ TEST_F(Library, IntoNeverReplacesAnExistingFile) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A DIR above a folder argument, a link below DIR or a hard link can make a copy's name lead
+// to the original itself: the original is kept as it was, never replaced by its scrub.
+TEST_F(Library, IntoWhoseCopyWouldBeTheOriginalLeavesTheOriginal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--into", ".", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+      {{"--into", ".", "a.m4a"}, "lib", "failed a.m4a: output is the original"},
+      {{"--into", "linked", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+      {{"--into", "hard", "lib"}, ".", "failed lib/a.m4a: output is the original"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    fs::remove_all(dir);
+    const Blob original = song(10, true);
+    writeFile(dir / "lib/a.m4a", original);
+    fs::create_directories(dir / "linked");
+    fs::create_directory_symlink("../lib", dir / "linked/lib");
+    fs::create_directories(dir / "hard/lib");
+    fs::create_hard_link(dir / "lib/a.m4a", dir / "hard/lib/a.m4a");
+    const Result r = run(c.args, dir / c.cwd);
+    EXPECT_EQ(fileLinesOf(r.out), std::vector<std::string>{c.line}) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "lib/a.m4a"), original);
+    EXPECT_EQ(fs::hard_link_count(dir / "lib/a.m4a"), 2u) << "the same file, not a new one";
+  }
+}
+
 TEST_F(Library, IntoASecondRunCopiesOnlyWhatIsNew) {
   writeFile(dir / "lib/a.m4a", song(100, true));
   writeFile(dir / "lib/sub/b.m4a", song(200, true, true));
@@ -1206,6 +1237,61 @@ TEST_F(Library, InPlacePlansAFileChangedBeforeItsFirstWriteAgainOnce) {
 std::size_t stepNumber(const std::vector<std::string>& steps, const std::string& name) {
   const auto it = std::find(steps.begin(), steps.end(), name);
   return it == steps.end() ? 0 : static_cast<std::size_t>(it - steps.begin()) + 1;
+}
+
+// Two runs that copy the same library into one folder at once: the one whose rename finds
+// the name taken by the other's copy of the same file, byte for byte and with its time, says
+// `up to date`, not a failure. Made to happen by pausing the first run at its rename while the
+// second copies the file.
+TEST_F(Library, IntoTwoRunsAtOnceTakeTheOthersCopyAsUpToDate) {
+  writeFile(dir / "lib/a.m4a", song(100, true));
+  ASSERT_EQ(
+      run({"--into", "probe", "lib"}, dir, withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string()}))
+          .status,
+      0);
+  const std::size_t rename = stepNumber(stepsOf(dir / "log"), "rename");
+  ASSERT_GT(rename, 0u);
+  fs::remove(dir / "log");
+  Result first;
+  std::thread firstRun([&] {
+    first = run(
+        {"--into", "out", "lib"}, dir,
+        withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string(),
+                  "VARNOK_SHIM_PAUSE_AT=" + std::to_string(rename), "VARNOK_SHIM_PAUSE_MS=1500"}));
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stepNumber(stepsOf(dir / "log"), "rename") == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Result second = run({"--into", "out", "lib"}, dir);
+  firstRun.join();
+  EXPECT_EQ(fileLinesOf(second.out),
+            std::vector<std::string>{"scrubbed lib/a.m4a: apID ownr removed, " + saved() +
+                                     " bytes saved"});
+  EXPECT_EQ(fileLinesOf(first.out), std::vector<std::string>{"up to date lib/a.m4a"})
+      << "the other run's copy is this run's";
+  EXPECT_EQ(first.status + second.status, 0);
+  EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), readFile(dir / "probe/lib/a.m4a"));
+  EXPECT_EQ(treeOf(dir / "out").size(), 1u) << "no temporary file left";
+
+  // Someone else's file that appears under the name meanwhile is still never replaced.
+  fs::remove_all(dir / "out");
+  fs::remove(dir / "log");
+  std::thread thirdRun([&] {
+    first = run(
+        {"--into", "out", "lib"}, dir,
+        withShim({"VARNOK_SHIM_LOG=" + (dir / "log").string(),
+                  "VARNOK_SHIM_PAUSE_AT=" + std::to_string(rename), "VARNOK_SHIM_PAUSE_MS=1500"}));
+  });
+  while (stepNumber(stepsOf(dir / "log"), "rename") == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writeFile(dir / "out/lib/a.m4a", text("mine"));
+  thirdRun.join();
+  EXPECT_EQ(fileLinesOf(first.out), std::vector<std::string>{"failed lib/a.m4a: output exists"});
+  EXPECT_EQ(readFile(dir / "out/lib/a.m4a"), text("mine"));
 }
 
 bool haveMutagen() {
