@@ -438,7 +438,11 @@ bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason)
   const bool older = output.status.modified.seconds < plan.status.modified.seconds ||
                      (output.status.modified.seconds == plan.status.modified.seconds &&
                       output.status.modified.nanoseconds <= plan.status.modified.nanoseconds);
-  verdict = clean && sameMedia && (older || sameTime) ? Existing::replace : Existing::other;
+  // Or an earlier scrub of a download cut short, which has since come whole (or further): its
+  // media data runs past its end, and the file holds at least as much of it.
+  const bool grown = output.truncated && mediaBytes(output) <= mediaBytes(plan);
+  verdict =
+      clean && (sameMedia || grown) && (older || sameTime) ? Existing::replace : Existing::other;
   return true;
 }
 

@@ -330,6 +330,38 @@ TEST_F(Drives, ARetaggedSongIsCopiedAgain) {
   }
 }
 
+// A song copied while its download was cut short, then downloaded whole: the next run replaces
+// the copy of the half with the scrub of the whole; someone else's half song stays.
+TEST_F(Drives, ACompletedDownloadReplacesTheCopyOfItsHalf) {
+  const Blob whole = readFile(fs::path(FIXTURES_DIR) / "sample.m4a");
+  const std::size_t mdat = std::string(whole.begin(), whole.end()).find("mdat") - 4;
+  const Blob half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(mdat + 400));
+  writeFile(dir / "Music/song.m4a", half);
+  writeFile(dir / "Music/theirs.m4a", half);
+  setTime(dir / "Music/song.m4a", 1700000001, 0);
+  setTime(dir / "Music/theirs.m4a", 1700000001, 0);
+  const Result first = run({"--into", "Clean", "Music"}, dir);
+  ASSERT_EQ(fileLines(first.out).at("Music/song.m4a"), "scrubbed") << first.out;
+  const Blob halfCopy = readFile(dir / "Clean/Music/song.m4a");
+  // The download completes (a newer time); the other half song's copy is replaced by a file
+  // of someone else's that is newer than its source.
+  writeFile(dir / "Music/song.m4a", whole);
+  setTime(dir / "Music/song.m4a", 1700000101, 0);
+  writeFile(dir / "Clean/Music/theirs.m4a", halfCopy);
+  setTime(dir / "Clean/Music/theirs.m4a", 1700000201, 0);
+  const Result r = run({"--into", "Clean", "Music"}, dir);
+  const std::map<std::string, std::string> lines = fileLines(r.out);
+  EXPECT_EQ(lines.at("Music/song.m4a"), "scrubbed") << r.out;
+  EXPECT_EQ(lines.at("Music/theirs.m4a"), "failed") << r.out;
+  EXPECT_EQ(readFile(dir / "Clean/Music/theirs.m4a"), halfCopy) << "never touched";
+  writeFile(dir / "whole.m4a", whole);
+  ASSERT_EQ(run({"whole.m4a", "clean.m4a"}, dir).status, 0);
+  EXPECT_EQ(readFile(dir / "Clean/Music/song.m4a"), readFile(dir / "clean.m4a"))
+      << "the scrub of the whole song";
+  const Result again = run({"--into", "Clean", "Music"}, dir);
+  EXPECT_EQ(fileLines(again.out).at("Music/song.m4a"), "up to date") << again.out;
+}
+
 TEST_F(Drives, Ext4WithSmallInodesKeepsWholeSeconds) {
   std::string why;
   if (!mountImage("ext4", "mkfs.ext4 -q -F -I 128", "ext4", why)) GTEST_SKIP() << why;
