@@ -151,6 +151,21 @@ bool startWorker(Schedule& schedule) {
   return true;
 }
 
+// True when one more worker would save more than its start costs, after an item that took
+// `took`: the item took long (a slow disk or share, a large copy) and another waits, or so
+// many quick items wait that one more worker saves more than kWorkerStart on them (with w
+// workers, one more saves the time left divided by w + 1: it pays once that time is more than
+// w + 1 starts).
+bool anotherWorkerPays(Schedule& schedule, std::chrono::steady_clock::duration took) {
+  const std::size_t count = schedule.count.load();
+  const std::size_t next = schedule.nextClaim.load();
+  if (next >= count) return false;
+  if (took >= kSlowItem) return true;
+  const std::uint64_t workers = schedule.workersStarted.load();
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(took) * (count - next);
+  return left >= kWorkerStart * (workers * (workers + 1));
+}
+
 void workOnItems(void* argument) {
   Schedule& schedule = *static_cast<Schedule*>(argument);
   const ScheduleWork& work = schedule.work;
@@ -173,10 +188,8 @@ void workOnItems(void* argument) {
     // said it waits for this item after this either sees it done or is woken.
     doneFlag(schedule, item).store(true);
     if (schedule.readerWaitsFor.load() == item) wakeReader(schedule);
-    // An item that took long (a slow disk or share, a large copy): another worker pays, when
-    // an item waits for one.
-    if (std::chrono::steady_clock::now() - start >= kSlowItem &&
-        schedule.nextClaim.load() < schedule.count.load() && !work.stopping(work.context)) {
+    if (anotherWorkerPays(schedule, std::chrono::steady_clock::now() - start) &&
+        !work.stopping(work.context)) {
       startWorker(schedule);
     }
   }

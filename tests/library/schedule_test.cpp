@@ -32,10 +32,12 @@ struct Items {
   int workersEnded = 0;
   std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
   std::chrono::microseconds takes{0};       // how long each item's work takes
-  // When set, item 0's work, and the preparing of every item past the second, wait until an
-  // item has waited for its turn: the second, which does not fit beside the first.
+  // When set, the second item is prepared only once the first is let in, and the first's
+  // work, and the preparing of every item past the second, wait until an item has waited for
+  // its turn: the second, which does not fit beside the first.
   bool queueBehindSecond = false;
   const varnok::Schedule* schedule = nullptr;
+  std::atomic<bool> firstIn{false};
   std::atomic<bool> sawWaiter{false};
 };
 
@@ -48,6 +50,9 @@ void awaitAWaiter(Items& items) {
 
 std::uint64_t prepare(void* context, std::size_t item) {
   Items& items = *static_cast<Items*>(context);
+  if (items.queueBehindSecond && item == 1) {
+    while (!items.firstIn.load()) std::this_thread::yield();
+  }
   if (items.queueBehindSecond && item >= 2) awaitAWaiter(items);
   const std::lock_guard<std::mutex> guard(items.lock);
   ++items.prepared[item];
@@ -62,7 +67,10 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     return 0;
   }
   if (varnok::platform::helpersPay()) items.helpersAllowed = true;
-  if (items.queueBehindSecond && item == 0) awaitAWaiter(items);
+  if (items.queueBehindSecond && item == 0) {
+    items.firstIn = true;
+    awaitAWaiter(items);
+  }
   const std::uint64_t need = items.memory[item];
   const std::uint64_t now = items.held.fetch_add(need) + need;
   {
@@ -276,15 +284,18 @@ TEST(Schedule, ALargeItemThatWaitsIsNotPassedOver) {
   fake::reset();
 }
 
-// A few workers start at once, and more only while items take long: each worker's start
-// costs more than quick items save. So it is when the items come while the schedule runs.
+// A few workers start at once, and more only while the items left take long: each worker's
+// start costs more than a few quick items save. So it is when the items come while the
+// schedule runs.
 TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
   const struct {
     const char* name;
+    std::size_t count;
     std::chrono::microseconds takes;
     bool all;  // every worker allowed is started
-  } cases[] = {{"quick items", std::chrono::microseconds{0}, false},
-               {"items of 3 ms", std::chrono::microseconds{3000}, true}};
+  } cases[] = {{"a few quick items", 200, std::chrono::microseconds{0}, false},
+               {"items of 3 ms", 100, std::chrono::microseconds{3000}, true},
+               {"many items of 100 us", 2000, std::chrono::microseconds{100}, true}};
   for (const auto& c : cases) {
     for (const bool asTheyCome : {false, true}) {
       SCOPED_TRACE(c.name);
@@ -293,7 +304,7 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
       Items items;
       items.budget = 1000;
       items.takes = c.takes;
-      items.memory.assign(c.all ? 100 : 2000, 1);
+      items.memory.assign(c.count, 1);
       runItems(items, 16, asTheyCome);
       EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
       EXPECT_EQ(items.workersEnded, fake::threadsStarted());
