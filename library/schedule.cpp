@@ -153,9 +153,9 @@ bool startWorker(Schedule& schedule) {
 
 // True when one more worker would save more than its start costs, after an item that took
 // `took`: the item took long (a slow disk or share, a large copy) and another waits, or so
-// many quick items wait that one more worker saves more than kWorkerStart on them (with w
-// workers, one more saves the time left divided by w + 1: it pays once that time is more than
-// w + 1 starts).
+// many quick items wait that one more worker saves kWorkerPays on them (with w workers, the
+// time they have left, as long as this item took for each, divided by w, and with one more
+// by w + 1: it saves that time divided by w (w + 1)).
 bool anotherWorkerPays(Schedule& schedule, std::chrono::steady_clock::duration took) {
   const std::size_t count = schedule.count.load();
   const std::size_t next = schedule.nextClaim.load();
@@ -163,7 +163,7 @@ bool anotherWorkerPays(Schedule& schedule, std::chrono::steady_clock::duration t
   if (took >= kSlowItem) return true;
   const std::uint64_t workers = schedule.workersStarted.load();
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(took) * (count - next);
-  return left >= kWorkerStart * (workers * (workers + 1));
+  return left >= kWorkerPays * (workers * (workers + 1));
 }
 
 void workOnItems(void* argument) {

@@ -26,12 +26,13 @@ namespace varnok {
 // The workers started as the first items come; one more each time an item took kSlowItem or
 // longer while items are left unclaimed. A check of a song on a local disk takes some 25 µs,
 // a worker's start some 50; on a share or a slow disk, or for a copy, an item takes
-// milliseconds and the workers grow to their limit within the first items. So do they when quick
-// items wait in such numbers that one more worker saves more than kWorkerStart on them, what a
-// worker's start was measured to cost a run (its own start, and what it takes from the others).
+// milliseconds and the workers grow to their limit within the first items. So do they when
+// quick items wait in such numbers that one more worker saves kWorkerPays on them: what a
+// worker's start costs a run of many small files (its own start, and what it takes from the
+// others), as measured, with a margin.
 inline constexpr unsigned kFirstWorkers = 4;
 inline constexpr std::chrono::microseconds kSlowItem{500};
-inline constexpr std::chrono::microseconds kWorkerStart{200};
+inline constexpr std::chrono::microseconds kWorkerPays{1000};
 
 struct ScheduleWork {
   void* context = nullptr;
@@ -122,7 +123,7 @@ struct Schedule {
 // from then on (platform::useHelperThreads(false)), so that an item's work is done on its
 // worker alone. Up to `workers` of them, at most one an item: kFirstWorkers at once, and one
 // more each time an item takes kSlowItem or longer while items are left, or while so many
-// are left that another pays (kWorkerStart). When no thread can
+// are left that another pays (kWorkerPays). When no thread can
 // be started, performs every item on the calling thread before it returns. `schedule` must
 // stay in place until joinSchedule().
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,

@@ -295,7 +295,7 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
     bool all;  // every worker allowed is started
   } cases[] = {{"a few quick items", 200, std::chrono::microseconds{0}, false},
                {"items of 3 ms", 100, std::chrono::microseconds{3000}, true},
-               {"many items of 100 us", 2000, std::chrono::microseconds{100}, true}};
+               {"many items of 100 us", 4000, std::chrono::microseconds{100}, true}};
   for (const auto& c : cases) {
     for (const bool asTheyCome : {false, true}) {
       SCOPED_TRACE(c.name);
