@@ -177,9 +177,13 @@ void workOnItems(void* argument) {
     if (!claimItem(schedule, item)) break;
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t memory = work.prepare(work.context, item);
+    const auto prepared = std::chrono::steady_clock::now();
     const bool admitted = admit(schedule, memory, admissionWake);
     if (admitted) schedule.current.store(item, std::memory_order_relaxed);
+    const auto letIn = std::chrono::steady_clock::now();
     const std::uint64_t bytes = work.perform(work.context, item, admitted);
+    // The item's own time, without its wait for memory: a worker more would wait as well.
+    const auto took = (prepared - start) + (std::chrono::steady_clock::now() - letIn);
     if (admitted) release(schedule, memory);
 
     schedule.doneBytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -188,8 +192,7 @@ void workOnItems(void* argument) {
     // said it waits for this item after this either sees it done or is woken.
     doneFlag(schedule, item).store(true);
     if (schedule.readerWaitsFor.load() == item) wakeReader(schedule);
-    if (anotherWorkerPays(schedule, std::chrono::steady_clock::now() - start) &&
-        !work.stopping(work.context)) {
+    if (anotherWorkerPays(schedule, took) && !work.stopping(work.context)) {
       startWorker(schedule);
     }
   }
