@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -29,10 +31,29 @@ struct Items {
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
   std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
+  std::chrono::microseconds takes{0};       // how long each item's work takes
+  // When set, the second item is prepared only once the first is let in, and the first's
+  // work, and the preparing of every item past the second, wait until an item has waited for
+  // its turn: the second, which does not fit beside the first.
+  bool queueBehindSecond = false;
+  const varnok::Schedule* schedule = nullptr;
+  std::atomic<bool> firstIn{false};
+  std::atomic<bool> sawWaiter{false};
 };
+
+void awaitAWaiter(Items& items) {
+  while (!items.sawWaiter.load()) {
+    if (items.schedule->waitingCount.load() != 0) items.sawWaiter = true;
+    std::this_thread::yield();
+  }
+}
 
 std::uint64_t prepare(void* context, std::size_t item) {
   Items& items = *static_cast<Items*>(context);
+  if (items.queueBehindSecond && item == 1) {
+    while (!items.firstIn.load()) std::this_thread::yield();
+  }
+  if (items.queueBehindSecond && item >= 2) awaitAWaiter(items);
   const std::lock_guard<std::mutex> guard(items.lock);
   ++items.prepared[item];
   return items.memory[item];
@@ -46,6 +67,10 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     return 0;
   }
   if (varnok::platform::helpersPay()) items.helpersAllowed = true;
+  if (items.queueBehindSecond && item == 0) {
+    items.firstIn = true;
+    awaitAWaiter(items);
+  }
   const std::uint64_t need = items.memory[item];
   const std::uint64_t now = items.held.fetch_add(need) + need;
   {
@@ -56,7 +81,11 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     // items that hold nothing.
     if (need != 0 && now > items.budget && now != need) items.overBudget = true;
   }
-  std::this_thread::yield();
+  if (items.takes.count() != 0) {
+    std::this_thread::sleep_for(items.takes);
+  } else {
+    std::this_thread::yield();
+  }
   items.held.fetch_sub(need);
   items.performed.fetch_add(1);
   return need;
@@ -73,7 +102,9 @@ void workerEnds(void* context) {
   ++items.workersEnded;
 }
 
-void runItems(Items& items, unsigned workers) {
+// Runs the items on up to `workers` workers, all known at the start or (`asTheyCome`) added
+// one at a time while the schedule runs, and checks what the reader sees at the end.
+void runItems(Items& items, unsigned workers, bool asTheyCome = false) {
   const std::size_t count = items.memory.size();
   items.prepared.assign(count, 0);
   items.admitted.assign(count, 0);
@@ -85,7 +116,14 @@ void runItems(Items& items, unsigned workers) {
   work.stopping = stopping;
   work.workerEnds = workerEnds;
   varnok::Schedule schedule;
-  varnok::startSchedule(schedule, count, workers, items.budget, work);
+  items.schedule = &schedule;
+  if (asTheyCome) {
+    varnok::openSchedule(schedule, workers, items.budget, work);
+    for (std::size_t i = 1; i <= count; ++i) varnok::addItems(schedule, i);
+    varnok::endItems(schedule);
+  } else {
+    varnok::startSchedule(schedule, count, workers, items.budget, work);
+  }
   while (varnok::workersRunning(schedule)) {
     varnok::awaitItem(schedule, count - 1, std::chrono::milliseconds(100));
   }
@@ -134,7 +172,8 @@ TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
     }
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, expected);
-    EXPECT_EQ(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
+    EXPECT_GE(items.workersEnded, 1);
+    EXPECT_LE(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
     EXPECT_FALSE(items.helpersAllowed) << "an item's work is done on its worker alone";
   }
   fake::reset();
@@ -214,6 +253,69 @@ TEST(Schedule, ItemsThatComeWhileItRunsAreDoneAsTheyCome) {
     }
     EXPECT_EQ(fake::threadsStarted(), threads ? 3 : 0);
     EXPECT_EQ(items.workersEnded, threads ? 3 : 1);
+  }
+  fake::reset();
+}
+
+// A large item that must wait is let in before any item that comes after it, however many
+// small ones would fit beside what is let in meanwhile.
+TEST(Schedule, ALargeItemThatWaitsIsNotPassedOver) {
+  for (const bool asTheyCome : {false, true}) {
+    SCOPED_TRACE(asTheyCome ? "items that come while it runs" : "every item at the start");
+    fake::reset();
+    Items items;
+    items.budget = 100;
+    items.memory = {60, 100};
+    items.memory.resize(22, 10);
+    items.queueBehindSecond = true;
+    runItems(items, 4, asTheyCome);
+    EXPECT_TRUE(items.sawWaiter);
+    EXPECT_FALSE(items.overBudget);
+    const auto at = [&](std::size_t item) {
+      return std::find(items.admissionOrder.begin(), items.admissionOrder.end(), item) -
+             items.admissionOrder.begin();
+    };
+    ASSERT_EQ(items.admissionOrder.size(), items.memory.size());
+    EXPECT_EQ(at(0), 0);
+    for (std::size_t i = 2; i < items.memory.size(); ++i) {
+      EXPECT_LT(at(1), at(i)) << "item " << i << " passed the item of 100";
+    }
+  }
+  fake::reset();
+}
+
+// A few workers start at once, and more only while the items left take long: each worker's
+// start costs more than a few quick items save. So it is when the items come while the
+// schedule runs.
+TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::chrono::microseconds takes;
+    bool all;  // every worker allowed is started
+  } cases[] = {{"a few quick items", 200, std::chrono::microseconds{0}, false},
+               {"items of 3 ms", 100, std::chrono::microseconds{3000}, true},
+               {"many items of 100 us", 4000, std::chrono::microseconds{100}, true}};
+  for (const auto& c : cases) {
+    for (const bool asTheyCome : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(asTheyCome ? "items that come while it runs" : "every item at the start");
+      fake::reset();
+      Items items;
+      items.budget = 1000;
+      items.takes = c.takes;
+      items.memory.assign(c.count, 1);
+      runItems(items, 16, asTheyCome);
+      EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
+      EXPECT_EQ(items.workersEnded, fake::threadsStarted());
+      if (c.all) {
+        EXPECT_EQ(items.workersEnded, 16);
+      } else {
+        EXPECT_LT(items.workersEnded, 16);
+      }
+      EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
+                static_cast<std::ptrdiff_t>(items.memory.size()));
+    }
   }
   fake::reset();
 }
