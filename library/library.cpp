@@ -77,6 +77,13 @@ bool stopping(void* context) {
   return platform::interruptRequested() || files.reportLost.load(std::memory_order_relaxed);
 }
 
+// A copy of the name of file `i` as shown, taken under the lock under which a worker short of
+// memory moves it into the file's record.
+std::string shownName(Files& files, std::size_t i) {
+  const std::lock_guard<std::mutex> guard(files.lock);
+  return files.items[i].job.shown;
+}
+
 std::uint64_t planNext(void* context, std::size_t i) {
   Files& files = *static_cast<Files*>(context);
   Item& item = itemAt(files, i);
@@ -85,8 +92,12 @@ std::uint64_t planNext(void* context, std::size_t i) {
     // Memory is short: the file is not started, and says so without allocating (the names
     // move into the record, the reason fits in the string itself).
     FileRecord record;
-    record.path = std::move(item.job.shown);
-    record.output = std::move(item.job.shownOutput);
+    {
+      // Under the lock: the status line may be copying the name of this file meanwhile.
+      const std::lock_guard<std::mutex> guard(files.lock);
+      record.path = std::move(item.job.shown);
+      record.output = std::move(item.job.shownOutput);
+    }
     record.outcome = Outcome::failed;
     record.reason = "out of memory";
     item.plan.settled = std::move(record);
@@ -235,7 +246,7 @@ void printAsTheyFinish(Files& files, Schedule& schedule, Printer& printer) {
       const ScheduleProgress progress = progressOf(schedule);
       const std::string line =
           progressLine(progress.done, count, progress.bytes, secondsSince(printer.start),
-                       itemAt(files, progress.current).job.shown, platform::stderrColumns());
+                       shownName(files, progress.current), platform::stderrColumns());
       platform::flushStdout();
       noteLostReport(files);
       drawStatus(printer.status, line);
