@@ -21,6 +21,10 @@ constexpr std::uint32_t readBE32(std::span<const std::uint8_t, 4> b) {
          std::uint32_t{b[3]};
 }
 
+constexpr std::uint64_t readBE64(std::span<const std::uint8_t, 8> b) {
+  return std::uint64_t{readBE32(b.first<4>())} << 32 | readBE32(b.last<4>());
+}
+
 constexpr void writeBE32(std::span<std::uint8_t, 4> b, std::uint32_t value) {
   b[0] = static_cast<std::uint8_t>(value >> 24);
   b[1] = static_cast<std::uint8_t>(value >> 16);

@@ -369,17 +369,13 @@ enum class Existing {
 // A plan's metadata, read and converted as a check converts it.
 struct ReadMetadata {
   Buffers buffers;
+  Bytes read;
   ConversionReport report;
 };
 
-bool readAndConvert(const FilePlan& plan, ReadMetadata& read, std::string& reason) {
-  const std::uint32_t size = metadataSize(plan);
-  if (!read.buffers.allocate(size)) {
-    reason = "out of memory";
-    return false;
-  }
-  if (!readMetadata(plan, read.buffers.in.data, reason)) return false;
-  read.report = convert(read.buffers.in.bytes(), read.buffers.out.bytes());
+bool readAndConvert(const FilePlan& plan, ReadMetadata& metadata, std::string& reason) {
+  if (!metadataOf(plan, metadata.buffers, metadata.read, reason)) return false;
+  metadata.report = convert(metadata.read, metadata.buffers.out.bytes());
   return true;
 }
 
@@ -421,10 +417,9 @@ bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason)
     verdict = Existing::upToDate;
     return true;
   }
-  const bool plainCopy =
-      output.status.size == plan.status.size && sameTime && sameMedia &&
-      metadataSize(output) == metadataSize(plan) &&
-      std::memcmp(kept.buffers.in.data, source.buffers.in.data, metadataSize(plan)) == 0;
+  const bool plainCopy = output.status.size == plan.status.size && sameTime && sameMedia &&
+                         metadataSize(output) == metadataSize(plan) &&
+                         std::equal(kept.read.begin(), kept.read.end(), source.read.begin());
   if (plainCopy) {
     verdict = Existing::plainCopy;
     return true;
@@ -444,6 +439,15 @@ bool judgeExisting(const FilePlan& plan, Existing& verdict, std::string& reason)
   verdict =
       clean && (sameMedia || grown) && (older || sameTime) ? Existing::replace : Existing::other;
   return true;
+}
+
+// The record of a file whose copy under the output's name, `bytes` long, is its scrub
+// already: nothing is written, and nothing is removed by this run.
+FileRecord upToDate(FileRecord record, std::uint64_t bytes) {
+  record.types = 0;
+  record.bytesAfter = bytes;
+  record.hasBytesAfter = true;
+  return ended(std::move(record), Outcome::upToDate);
 }
 
 // True when the existing output holds `original` byte for byte.
@@ -487,11 +491,8 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
     if (verdict == Existing::other) {
       return ended(std::move(record), Outcome::failed, "output exists");
     }
-    if (verdict == Existing::upToDate) {
-      record.bytesAfter = plan.existing->status.size;
-      record.hasBytesAfter = true;
-      return ended(std::move(record), Outcome::upToDate);
-    }
+    if (verdict == Existing::upToDate)
+      return upToDate(std::move(record), plan.existing->status.size);
   }
   const auto size = static_cast<std::uint32_t>(plan.status.size);
   Buffers buffers;
@@ -517,12 +518,7 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   platform::FileStatus replacing;
   if (plan.existing) replacing = plan.existing->status;
   closeInput(plan);
-  if (verdict == Existing::bySize && n == replacing.size) {
-    record.types = 0;
-    record.bytesAfter = n;
-    record.hasBytesAfter = true;
-    return ended(std::move(record), Outcome::upToDate);
-  }
+  if (verdict == Existing::bySize && n == replacing.size) return upToDate(std::move(record), n);
   if (platform::interruptRequested()) return std::nullopt;
   if (sweep != nullptr) sweepLeftovers(job, *sweep);
   bool existed = false;
@@ -532,10 +528,7 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
                                    buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return std::nullopt;
   if (existed && holdsThisCopy(job.output, plan.status, buffers.out.bytes().first(n))) {
-    record.types = 0;
-    record.bytesAfter = n;
-    record.hasBytesAfter = true;
-    return ended(std::move(record), Outcome::upToDate);
+    return upToDate(std::move(record), n);
   }
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
   if (code != 0 && !folderFailed.empty()) {

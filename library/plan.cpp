@@ -29,11 +29,6 @@ bool hasBrand(const std::uint8_t* first12, const char (&typeAndBrand)[9]) {
   return std::memcmp(first12 + 4, typeAndBrand, 8) == 0;
 }
 
-std::uint64_t readBE64(const std::uint8_t* b) {
-  return std::uint64_t{readBE32(std::span<const std::uint8_t, 4>(b, 4))} << 32 |
-         readBE32(std::span<const std::uint8_t, 4>(b + 4, 4));
-}
-
 // A header at the top level as a check and a patch read it: beside the sizes of 8 bytes to
 // `room` that the walk takes, a 64-bit size (size field 1) and the size 0 of an atom that runs
 // to the end of the file (`room`). A media atom whose size runs past the end is taken to the
@@ -56,7 +51,7 @@ TopHeader readTopHeader(const std::uint8_t* bytes, std::uint64_t available, std:
   if (size == 1) {
     if (available < 16) return header;
     header.length = 16;
-    header.size = readBE64(bytes + 8);
+    header.size = readBE64(std::span<const std::uint8_t, 8>(bytes + 8, 8));
     if (header.size < 16) return header;
   } else if (size == 0) {
     header.size = room;

@@ -58,20 +58,8 @@ using RunOptions = binary::Options;
 
 // --- Files -----------------------------------------------------------------------------------
 
-Blob readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Blob bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void writeFile(const fs::path& p, const Blob& b) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using binary::readFile;
+using binary::writeFile;
 
 Blob fixture(const std::string& name) { return readFile(fs::path(FIXTURES_DIR) / name); }
 

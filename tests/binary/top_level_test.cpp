@@ -34,22 +34,8 @@ Blob be64(std::uint64_t value) {
       {be32(static_cast<std::uint32_t>(value >> 32)), be32(static_cast<std::uint32_t>(value))});
 }
 
-Blob readFile(const fs::path& p, std::uint64_t from = 0, std::uint64_t count = ~0ull) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (from > size) return {};
-  count = std::min(count, size - from);
-  Blob bytes(static_cast<std::size_t>(count));
-  in.seekg(static_cast<std::streamoff>(from));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void writeFile(const fs::path& p, const Blob& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using binary::readFile;
+using binary::writeFile;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 

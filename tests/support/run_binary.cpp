@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,26 @@ const std::string& binaryForAnyUser() {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& p, std::uint64_t from,
+                                   std::uint64_t count) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  if (from > size) return {};
+  count = std::min(count, size - from);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+  in.seekg(static_cast<std::streamoff>(from));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void writeFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
 
 Result run(std::vector<std::string> args, const std::filesystem::path& dir, const Options& o) {
   int out[2], err[2];

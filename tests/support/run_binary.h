@@ -35,6 +35,13 @@ struct Options {
 // The program built with the tests (or `o.program`) with `args`, in `dir`.
 Result run(std::vector<std::string> args, const std::filesystem::path& dir, const Options& o = {});
 
+// The bytes of the file `p` from `from`, at most `count` of them; none when it cannot be read.
+std::vector<std::uint8_t> readFile(const std::filesystem::path& p, std::uint64_t from = 0,
+                                   std::uint64_t count = ~std::uint64_t{0});
+
+// Writes `bytes` as the file `p`, making the folders above it.
+void writeFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
+
 // `args` behind the program's path (VARNOK_BINARY, or `program` when not empty), as execv()
 // takes them: valid while `args` and `program` are.
 std::vector<char*> argvOf(std::vector<std::string>& args, std::string& program);
