@@ -860,6 +860,7 @@ std::optional<FileRecord> patchFile(const FileJob& job, FilePlan& plan, FileReco
       return ended(std::move(record), Outcome::failed, kChanged);
     }
     record = measuredRecord(job, plan.status, LibraryMode::inPlace);
+    record.truncated = plan.truncated;
   }
 }
 
