@@ -432,9 +432,7 @@ ErrorCode lockForPatch(FileHandle handle, bool& held) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
       // A file system (or kernel) without these locks: the patch goes on without one.
-      const bool unsupported =
-          errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP;
-      return unsupported ? 0 : lastError();
+      return unsupported(errno) || errno == ENOLCK ? 0 : lastError();
     }
     if (waited >= kPatchLockWait || interruptRequested()) {
       held = true;
