@@ -4,34 +4,27 @@
 // different threads at the same time.
 #pragma once
 
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
+#include "library/copy_writer.h"
+#include "library/mode.h"
 #include "library/plan.h"
 #include "library/record.h"
 #include "library/walk.h"
 
 namespace varnok {
 
-// The temporary files of killed runs that a run removes from the folders it copies into:
-// each folder looked at by the first copy that goes into it (`folders`), and what was removed
-// from it, as shown (`removed`). Shared by the jobs of one run.
-struct LeftoverSweep {
-  std::mutex lock;
-  std::set<std::string> folders;
-  std::vector<std::string> removed;
-};
+// Does the file's job and closes its input. Returns the file's record, whole but for its names
+// (nameRecord() gives it those it is reported under); a settled plan's record as the plan
+// settled it. Its outcome is `leftAsItWas` when Ctrl+C came before anything of the file's
+// result was written: the file is left as it was, with every temporary file removed, and is
+// not reported. In place, `keepTimes` puts a patched file's access and modification times
+// back, and a plan gone stale before anything was written is made again once, from the file
+// as it is now (after another run's patch it finds the file clean). --into: before its copy
+// is written, the folder it goes into is swept of temporary files whose run is no longer
+// running (when `sweep` is given).
+FileRecord runJob(const FileJob& job, FilePlan& plan, LibraryMode mode, bool keepTimes = false,
+                  LeftoverSweep* sweep = nullptr);
 
-// Does the file's job and closes its input. Returns the file's record, whole; a settled plan's
-// record as it is. Returns nothing when Ctrl+C came before anything of the file's result was
-// written: the file is left as it was, with every temporary file removed, and not reported.
-// In place, `keepTimes` puts a patched file's access and modification times back. --into:
-// before its copy is written, the folder it goes into is swept of temporary files whose run is
-// no longer running (when `sweep` is given).
-std::optional<FileRecord> runJob(const FileJob& job, FilePlan& plan, LibraryMode mode,
-                                 bool keepTimes = false, LeftoverSweep* sweep = nullptr);
+// Gives `record` the names of `job` as shown: the file's and, for --into, its copy's.
+void nameRecord(FileRecord& record, const FileJob& job);
 
 }  // namespace varnok

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "library/record.h"
+#include "library/mode.h"
 
 namespace varnok {
 

@@ -1,8 +1,9 @@
 // What one file of a library run needs, found from its metadata before its job runs: the file
-// opened and measured, for a check or a patch the stretches of the top level that the job reads
-// (everything but the media data's content), and the memory the job will hold. The schedule
-// lets the file in once that memory fits. Some files are settled here already: one that cannot
-// be opened, is no regular file, is too large or, for --into, has its copy made already.
+// opened and measured (its input, which the plan owns and closes), for a check or a patch the
+// stretches of the top level that the job reads (everything but the media data's content), and the
+// memory the job will hold. The schedule lets the file in once that memory fits. Some files are
+// settled here already: one that cannot be opened, is no regular file, is too large or, for --into,
+// has its copy made already.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "library/input_file.h"
+#include "library/mode.h"
 #include "library/record.h"
 #include "library/walk.h"
 #include "platform/platform.h"
@@ -46,10 +48,17 @@ struct HeldBytes {
   std::uint8_t* data() const { return storage.get() + front; }
 };
 
+// What the plan found of a file that it settles: the job has nothing left to do.
+struct Settled {
+  Outcome outcome = Outcome::failed;
+  std::string reason;
+};
+
 struct FilePlan {
-  // The record when the plan settles the file: the job has nothing left to do.
-  std::optional<FileRecord> settled;
-  platform::FileHandle input = platform::kInvalidHandle;
+  std::optional<Settled> settled;
+  InputFile input;
+  // `status` is the file's, as the open file was measured; false when it could not be opened.
+  bool measured = false;
   platform::FileStatus status;
   // A check's and a patch's reading; for --into, when the output exists, what the job reads
   // to tell the file's scrub from it.
@@ -83,13 +92,6 @@ inline constexpr std::uint32_t kFirstRead = 64 * 1024;
 // more than the metadata: a plan in place counts that much memory for it.
 inline constexpr std::uint64_t kPatchCheckSpan = std::uint64_t{1} << 20;
 
-// The record of `job` before anything is known of the file: its names as shown.
-FileRecord recordOf(const FileJob& job);
-
-// The record of `job` once its file is measured (`status`): its size before and, for a check
-// and in place, which change no size, after.
-FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status, LibraryMode mode);
-
 // Opens and measures the file and, for a check or in place, reads its top-level atom headers
 // (64-bit sizes and a last atom of size 0 included) in as few reads as the layout allows:
 // one from the start, which commonly holds the whole metadata, and one for what lies beyond it
@@ -99,46 +101,7 @@ FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status
 // closed. For --into, a file under the output's name is opened and its top-level atom headers
 // read, and the file's own too, for the job to judge it (`existing`); one that cannot be a
 // copy of this file (no regular file, or metadata over 256 MiB) settles the file as `output
-// exists`. A file reached again by another name (`job.sameAs`) is not planned: the first
-// name's job does the work.
+// exists`.
 FilePlan planFile(const FileJob& job, LibraryMode mode);
-
-// True when `kept`, the modification time of a copy, is the time `source` that was given to
-// it, as the copy's file system keeps times: within its step (`granularity`), or within the
-// coarser step that `kept` shows itself (a time in whole seconds, say, where ext4 with small
-// inodes, FUSE exFAT or a network share kept no fraction; 2 s for an even second), at most
-// 2 s; in local time (FAT) also exactly an hour apart either way, as a change to or from
-// daylight-saving time shifts every time the file system shows.
-bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
-                          platform::TimeGranularity granularity);
-
-// The bytes of media data that the stretches leave out: the content of every `mdat`. Two
-// files whose metadata differs but whose audio is one have the same.
-std::uint64_t mediaBytes(const FilePlan& plan);
-
-// True when a top-level `mdat` of `file` (the whole file, as --into reads it) runs past its
-// end: a file not downloaded whole.
-bool mediaDataCut(Bytes file);
-
-// Puts the metadata image that the stretches make into `image` (metadataSize() bytes), for a
-// plan whose image is not in place: what the plan holds copied, the rest read, each stretch of
-// file bytes not held in one read. False with `reason` set when a read fails or the file ends
-// early.
-bool readMetadata(const FilePlan& plan, std::uint8_t* image, std::string& reason);
-
-// The size of the metadata that the stretches make: at most 256 MiB in a plan not settled.
-std::uint32_t metadataSize(const FilePlan& plan);
-
-// Reads `count` bytes at file offset `offset` of the plan's input whole into `buffer`. False
-// with `reason` set on an error, or when the file ends early (it has shrunk since it was
-// measured).
-bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
-               std::uint32_t count, std::string& reason);
-
-// Closes the plan's input, if it is open, and the existing output's.
-void closeInput(FilePlan& plan);
-
-// The text of a system error, for a record's reason.
-std::string errorString(platform::ErrorCode code);
 
 }  // namespace varnok

@@ -1,6 +1,7 @@
 // What a library run reports is data first: one FileRecord per file, written whole by the file's
-// job (library/job.h), then text or JSON made from the records by the printers of
-// library/report.h, and the summary counted from the same records (library/summary.h).
+// job (library/job.h) and given its names as the run reports it, then text or JSON made from the
+// records by the printers of library/report_text.h and library/report_json.h, and the summary
+// counted from the same records (library/summary.h).
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,28 @@
 
 namespace varnok {
 
-enum class LibraryMode { check, into, inPlace };
-
 // What became of one file. `clean` and `purchaseData` are the answers of a check; the
 // others those of a scrub (into a folder or in place); refused and failed can come from all.
 // `upToDate`: --into found the file's copy made already (it has the file's modification
-// time) and left both alone.
-enum class Outcome { clean, purchaseData, scrubbed, unchanged, refused, failed, upToDate };
-inline constexpr int kOutcomeCount = 7;
+// time) and left both alone. `leftAsItWas`: Ctrl+C came before anything of the file's result
+// was written; such a file is not reported, nor counted (the run says it was interrupted).
+enum class Outcome {
+  clean,
+  purchaseData,
+  scrubbed,
+  unchanged,
+  refused,
+  failed,
+  upToDate,
+  leftAsItWas
+};
+inline constexpr int kOutcomeCount = 8;
 
 struct FileRecord {
   std::string path;    // as the walk found it: the command-line argument and the names below
   std::string output;  // --into: where the scrubbed copy goes
   Outcome outcome = Outcome::failed;
-  // The purchase item types (kPurchaseApID ... of common/run_state.h) that a check found or
+  // The purchase item types (kPurchaseApID ... of common/conversion.h) that a check found or
   // a scrub removed.
   std::uint32_t types = 0;
   std::uint64_t bytesBefore = 0;

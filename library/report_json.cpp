@@ -5,35 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/conversion.h"
-#include "library/report.h"
-#include "library/summary.h"
+#include "library/escaping.h"
+#include "library/report_json.h"
+#include "library/report_text.h"
 
 namespace varnok {
 namespace {
 
 using json = nlohmann::ordered_json;  // keys in the order they are set
 
-const char* const kStatusNames[kOutcomeCount] = {
-    "clean", "purchase_data", "scrubbed", "unchanged", "refused", "failed", "up_to_date"};
-
-// The path with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string shownPath(std::string_view path) {
-  std::string shown;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(path[i]);
-    if (lead >= 0xC0) length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0x80 || (i + length <= path.size() && isValidUtf8(path.substr(i, length)))) {
-      shown.append(path.substr(i, length));
-      i += length;
-    } else {
-      shown += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return shown;
-}
+const char* const kStatusNames[kOutcomeCount] = {"clean",      "purchase_data", "scrubbed",
+                                                 "unchanged",  "refused",       "failed",
+                                                 "up_to_date", "left_as_it_was"};
 
 std::string hexOf(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -52,7 +35,7 @@ void putPath(json& object, const std::string& key, const std::string& path) {
     object[key] = path;
     return;
   }
-  object[key] = shownPath(path);
+  object[key] = withReplacementCharacters(path);
   object[key + "_bytes"] = hexOf(path);
 }
 

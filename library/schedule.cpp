@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "library/typed_calls.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -27,127 +28,121 @@ DonePlace donePlace(std::size_t item) {
   return {chunk, shifted - (std::size_t{1} << (kFirstDoneBits + chunk))};
 }
 
+}  // namespace
+
 // Item `item`'s end; `item` is one of the items there are, so its chunk is made.
-std::atomic<bool>& doneFlag(Schedule& schedule, std::size_t item) {
+std::atomic<bool>& Schedule::doneFlag(std::size_t item) const {
   const DonePlace place = donePlace(item);
-  return schedule.done[place.chunk].load(std::memory_order_acquire)[place.offset];
+  return done_[place.chunk].load(std::memory_order_acquire)[place.offset];
 }
 
-bool fits(const Schedule& schedule, std::uint64_t inUse, std::uint64_t memory) {
-  return memory == 0 || inUse == 0 || inUse + memory <= schedule.budget;
+bool Schedule::fits(std::uint64_t inUse, std::uint64_t memory) const {
+  return memory == 0 || inUse == 0 || inUse + memory <= budget_;
 }
 
 // Takes `memory` when it fits beside what is in use now. False when it does not.
-bool take(Schedule& schedule, std::uint64_t memory) {
-  std::uint64_t inUse = schedule.memoryInUse.load();
-  while (fits(schedule, inUse, memory)) {
-    if (schedule.memoryInUse.compare_exchange_weak(inUse, inUse + memory)) return true;
+bool Schedule::take(std::uint64_t memory) {
+  std::uint64_t inUse = memoryInUse_.load();
+  while (fits(inUse, memory)) {
+    if (memoryInUse_.compare_exchange_weak(inUse, inUse + memory)) return true;
   }
   return false;
 }
 
 // The wake-up of the first waiter, when its memory fits now: it alone can go on. Read under
 // the admission lock; signalled once the lock is given back.
-std::condition_variable* waiterThatFits(const Schedule& schedule) {
-  if (schedule.waiting.empty() ||
-      !fits(schedule, schedule.memoryInUse.load(), schedule.waiting.front().memory)) {
-    return nullptr;
-  }
-  return schedule.waiting.front().wake;
+std::condition_variable* Schedule::waiterThatFits() const {
+  if (waiting_.empty() || !fits(memoryInUse_.load(), waiting_.front().memory)) return nullptr;
+  return waiting_.front().wake;
 }
 
 // Lets an item that needs `memory` in once its memory fits and no item waits before it,
 // waiting on `wake`. False when the run stops first. While no item waits, an item that fits
 // goes on without a lock; an item that holds nothing never waits.
-bool admit(Schedule& schedule, std::uint64_t memory, std::condition_variable& wake) {
+bool Schedule::admit(std::uint64_t memory, std::condition_variable& wake) {
   if (memory == 0) return true;
-  if (schedule.waitingCount.load() == 0 && take(schedule, memory)) return true;
-  std::unique_lock<std::mutex> lock(schedule.admission);
-  schedule.waiting.push_back({memory, &wake});
+  if (waitingCount_.load() == 0 && take(memory)) return true;
+  std::unique_lock<std::mutex> lock(admission_);
+  waiting_.push_back({memory, &wake});
   // Counted before the memory is looked at again: an item that gives memory back after this
   // sees a waiter, and one that gave it back before has its memory seen; an item that comes
   // after this queues behind it.
-  schedule.waitingCount.fetch_add(1);
+  waitingCount_.fetch_add(1);
   bool admitted = true;
-  while (schedule.waiting.front().wake != &wake || !take(schedule, memory)) {
-    if (schedule.work.stopping(schedule.work.context)) {
+  while (waiting_.front().wake != &wake || !take(memory)) {
+    if (work_.stopping()) {
       admitted = false;
       break;
     }
     wake.wait_for(lock, kStopLook);
   }
-  const auto mine = std::find_if(schedule.waiting.begin(), schedule.waiting.end(),
-                                 [&](const Schedule::Waiter& w) { return w.wake == &wake; });
-  schedule.waiting.erase(mine);
-  schedule.waitingCount.fetch_sub(1);
+  const auto mine = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [&](const Waiter& w) { return w.wake == &wake; });
+  waiting_.erase(mine);
+  waitingCount_.fetch_sub(1);
   // The next waiter may fit beside this item too.
-  std::condition_variable* next = waiterThatFits(schedule);
+  std::condition_variable* next = waiterThatFits();
   lock.unlock();
   if (next != nullptr) next->notify_one();
   return admitted;
 }
 
-void release(Schedule& schedule, std::uint64_t memory) {
+void Schedule::release(std::uint64_t memory) {
   if (memory == 0) return;
-  schedule.memoryInUse.fetch_sub(memory);
-  if (schedule.waitingCount.load() == 0) return;
-  std::unique_lock<std::mutex> lock(schedule.admission);
-  std::condition_variable* next = waiterThatFits(schedule);
+  memoryInUse_.fetch_sub(memory);
+  if (waitingCount_.load() == 0) return;
+  std::unique_lock<std::mutex> lock(admission_);
+  std::condition_variable* next = waiterThatFits();
   lock.unlock();
   if (next != nullptr) next->notify_one();
 }
 
 // Wakes the reader: the lock is taken so that a reader between its look and its wait gets
 // the signal.
-void wakeReader(Schedule& schedule) {
-  { const std::lock_guard<std::mutex> lock(schedule.progressLock); }
-  schedule.readerWake.notify_one();
+void Schedule::wakeReader() {
+  { const std::lock_guard<std::mutex> lock(progressLock_); }
+  readerWake_.notify_one();
 }
 
 // Claims the next item into `item`, without a lock while one is there; waits while every item
 // there is claimed and more may come. False when none is left.
-bool claimItem(Schedule& schedule, std::size_t& item) {
+bool Schedule::claimItem(std::size_t& item) {
   for (;;) {
-    std::size_t next = schedule.nextClaim.load();
-    while (next < schedule.count.load()) {
-      if (schedule.nextClaim.compare_exchange_weak(next, next + 1)) {
+    std::size_t next = nextClaim_.load();
+    while (next < count_.load()) {
+      if (nextClaim_.compare_exchange_weak(next, next + 1)) {
         item = next;
         return true;
       }
     }
-    std::unique_lock<std::mutex> lock(schedule.progressLock);
+    std::unique_lock<std::mutex> lock(progressLock_);
     // Looked at again under the lock under which items come and the end is said.
-    if (schedule.nextClaim.load() < schedule.count.load()) continue;
-    if (schedule.complete.load()) return false;
-    ++schedule.idleWorkers;
-    schedule.itemsWake.wait(lock);
-    --schedule.idleWorkers;
+    if (nextClaim_.load() < count_.load()) continue;
+    if (complete_.load()) return false;
+    ++idleWorkers_;
+    itemsWake_.wait(lock);
+    --idleWorkers_;
   }
 }
 
-void workOnItems(void* argument);
-
-// Starts one more worker, unless as many as may be have been (`workers`, and one an item
+// Starts one more worker, unless as many as may be have been (`workers_`, and one an item
 // there is). False when none was started.
-bool startWorker(Schedule& schedule) {
-  unsigned started = schedule.workersStarted.load();
+bool Schedule::startWorker() {
+  unsigned started = workersStarted_.load();
   do {
-    if (schedule.noMoreThreads.load() || started >= schedule.workers ||
-        started >= schedule.count.load()) {
-      return false;
-    }
-  } while (!schedule.workersStarted.compare_exchange_weak(started, started + 1));
+    if (noMoreThreads_.load() || started >= workers_ || started >= count_.load()) return false;
+  } while (!workersStarted_.compare_exchange_weak(started, started + 1));
   // Counted before it starts, by a thread that is itself counted or before the end is said:
   // the count never drops to 0 while a worker is still to come.
-  schedule.workersRunning.fetch_add(1);
+  workersRunning_.fetch_add(1);
   std::thread thread;
-  if (!platform::startThread(thread, workOnItems, &schedule)) {
-    schedule.workersRunning.fetch_sub(1);
-    schedule.noMoreThreads.store(true);
+  if (!startThreadRunning<&Schedule::workOnItems>(thread, *this)) {
+    workersRunning_.fetch_sub(1);
+    noMoreThreads_.store(true);
     return false;
   }
-  const std::lock_guard<std::mutex> lock(schedule.threadsLock);
-  schedule.threads.push_back(std::move(thread));
+  const std::lock_guard<std::mutex> lock(threadsLock_);
+  threads_.push_back(std::move(thread));
   return true;
 }
 
@@ -156,171 +151,170 @@ bool startWorker(Schedule& schedule) {
 // many quick items wait that one more worker saves kWorkerPays on them (with w workers, the
 // time they have left, as long as this item took for each, divided by w, and with one more
 // by w + 1: it saves that time divided by w (w + 1)).
-bool anotherWorkerPays(Schedule& schedule, std::chrono::steady_clock::duration took) {
-  const std::size_t count = schedule.count.load();
-  const std::size_t next = schedule.nextClaim.load();
+bool Schedule::anotherWorkerPays(std::chrono::steady_clock::duration took) const {
+  const std::size_t count = count_.load();
+  const std::size_t next = nextClaim_.load();
   if (next >= count) return false;
   if (took >= kSlowItem) return true;
-  const std::uint64_t workers = schedule.workersStarted.load();
+  const std::uint64_t workers = workersStarted_.load();
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(took) * (count - next);
   return left >= kWorkerPays * (workers * (workers + 1));
 }
 
-void workOnItems(void* argument) {
-  Schedule& schedule = *static_cast<Schedule*>(argument);
-  const ScheduleWork& work = schedule.work;
+void Schedule::workOnItems() {
   // This worker's own wake-up, while it waits to let an item in.
-  std::condition_variable& admissionWake = schedule.wakes[schedule.nextWorker.fetch_add(1)];
+  std::condition_variable& admissionWake = wakes_[nextWorker_.fetch_add(1)];
   for (;;) {
-    if (work.stopping(work.context)) break;
+    if (work_.stopping()) break;
     std::size_t item = 0;
-    if (!claimItem(schedule, item)) break;
+    if (!claimItem(item)) break;
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t memory = work.prepare(work.context, item);
+    const std::uint64_t memory = work_.prepare(item);
     const auto prepared = std::chrono::steady_clock::now();
-    const bool admitted = admit(schedule, memory, admissionWake);
-    if (admitted) schedule.current.store(item, std::memory_order_relaxed);
+    const bool admitted = admit(memory, admissionWake);
+    if (admitted) current_.store(item, std::memory_order_relaxed);
     const auto letIn = std::chrono::steady_clock::now();
-    const std::uint64_t bytes = work.perform(work.context, item, admitted);
+    const std::uint64_t bytes = work_.perform(item, admitted);
     // The item's own time, without its wait for memory: a worker more would wait as well.
     const auto took = (prepared - start) + (std::chrono::steady_clock::now() - letIn);
-    if (admitted) release(schedule, memory);
+    if (admitted) release(memory);
 
-    schedule.doneBytes.fetch_add(bytes, std::memory_order_relaxed);
-    schedule.doneCount.fetch_add(1, std::memory_order_relaxed);
+    doneBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    doneCount_.fetch_add(1, std::memory_order_relaxed);
     // Set after what perform wrote, and before the reader's wish is looked at: a reader that
     // said it waits for this item after this either sees it done or is woken.
-    doneFlag(schedule, item).store(true);
-    if (schedule.readerWaitsFor.load() == item) wakeReader(schedule);
-    if (anotherWorkerPays(schedule, took) && !work.stopping(work.context)) {
-      startWorker(schedule);
-    }
+    doneFlag(item).store(true);
+    if (readerWaitsFor_.load() == item) wakeReader();
+    if (anotherWorkerPays(took) && !work_.stopping()) startWorker();
   }
-  if (work.workerEnds != nullptr) work.workerEnds(work.context);
-  schedule.workersRunning.fetch_sub(1);
-  wakeReader(schedule);
+  work_.workerEnds();
+  workersRunning_.fetch_sub(1);
+  wakeReader();
 }
 
-}  // namespace
-
-Schedule::~Schedule() {
-  for (std::atomic<std::atomic<bool>*>& chunk : done) delete[] chunk.load();
-}
-
-void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
-                  const ScheduleWork& work) {
+Schedule::Schedule(ScheduleWork& work, unsigned workers, std::uint64_t budget)
+    : work_(work),
+      workers_(workers),
+      budget_(budget),
+      // One wake-up per worker, and one for this thread should it have to work alone.
+      wakes_(workers + 1) {
   // The items' work gets no helper threads beside it: the workers keep the processors busy
   // themselves, and a helper only made a copy slower here, at every count of workers.
   platform::useHelperThreads(false);
-  schedule.work = work;
-  schedule.workers = workers;
-  schedule.budget = budget;
-  // One wake-up per worker, and one for this thread should it have to work alone.
-  schedule.wakes = std::vector<std::condition_variable>(workers + 1);
-  schedule.threads.reserve(workers);
+  threads_.reserve(workers);
 }
 
-void addItems(Schedule& schedule, std::size_t count) {
+Schedule::~Schedule() {
+  if (!complete_.load()) {
+    {
+      const std::lock_guard<std::mutex> lock(progressLock_);
+      complete_.store(true);
+    }
+    itemsWake_.notify_all();
+  }
+  join();
+  for (std::atomic<std::atomic<bool>*>& chunk : done_) delete[] chunk.load();
+}
+
+void Schedule::addItems(std::size_t count) {
   std::size_t wake = 0;
   {
-    const std::lock_guard<std::mutex> lock(schedule.progressLock);
-    const std::size_t before = schedule.count.load();
+    const std::lock_guard<std::mutex> lock(progressLock_);
+    const std::size_t before = count_.load();
     if (count <= before) return;
     // The chunks that the new items' ends fall in, made before the items are there to be
     // claimed or looked at.
     for (unsigned chunk = donePlace(before).chunk; chunk <= donePlace(count - 1).chunk; ++chunk) {
-      if (schedule.done[chunk].load(std::memory_order_relaxed) != nullptr) continue;
+      if (done_[chunk].load(std::memory_order_relaxed) != nullptr) continue;
       const std::size_t size = std::size_t{1} << (kFirstDoneBits + chunk);
       auto* ends = new std::atomic<bool>[size];
       for (std::size_t i = 0; i < size; ++i) ends[i].store(false, std::memory_order_relaxed);
-      schedule.done[chunk].store(ends, std::memory_order_release);
+      done_[chunk].store(ends, std::memory_order_release);
     }
-    schedule.count.store(count);
+    count_.store(count);
     // An idle worker for each so many items not claimed, or one when every worker is idle: a
     // worker that ends its item claims the next one without waiting, so a walk slower than
     // the workers keeps only as many of them busy as it needs, and wakes none for each file.
-    const std::size_t claimed = std::min(schedule.nextClaim.load(), count);
+    const std::size_t claimed = std::min(nextClaim_.load(), count);
     const std::size_t unclaimed = count - claimed;
-    const bool allIdle = schedule.idleWorkers == schedule.workersRunning.load();
-    wake = std::min<std::size_t>(schedule.idleWorkers, unclaimed / kItemsPerWake);
-    if (wake == 0 && allIdle && unclaimed != 0) wake = schedule.idleWorkers != 0 ? 1 : 0;
+    const bool allIdle = idleWorkers_ == workersRunning_.load();
+    wake = std::min<std::size_t>(idleWorkers_, unclaimed / kItemsPerWake);
+    if (wake == 0 && allIdle && unclaimed != 0) wake = idleWorkers_ != 0 ? 1 : 0;
   }
-  for (std::size_t i = 0; i < wake; ++i) schedule.itemsWake.notify_one();
+  for (std::size_t i = 0; i < wake; ++i) itemsWake_.notify_one();
   // The first workers, one an item; the others start once items take long.
-  while (schedule.workersStarted.load() < kFirstWorkers && startWorker(schedule)) {
+  while (workersStarted_.load() < kFirstWorkers && startWorker()) {
   }
 }
 
-void endItems(Schedule& schedule) {
+void Schedule::endItems() {
   bool alone = false;
   {
-    const std::lock_guard<std::mutex> threadsGuard(schedule.threadsLock);
+    const std::lock_guard<std::mutex> threadsGuard(threadsLock_);
     // No thread to be had: the items are performed here, one after the other. Counted as a
     // worker before the end is said, so that the reader waits for it.
-    alone = schedule.threads.empty() && schedule.count.load() != 0;
+    alone = threads_.empty() && count_.load() != 0 && !complete_.load();
   }
-  if (alone) schedule.workersRunning.fetch_add(1);
+  if (alone) workersRunning_.fetch_add(1);
   {
-    const std::lock_guard<std::mutex> lock(schedule.progressLock);
-    schedule.complete.store(true);
+    const std::lock_guard<std::mutex> lock(progressLock_);
+    complete_.store(true);
   }
-  schedule.itemsWake.notify_all();  // every idle worker learns that no item comes
-  schedule.readerWake.notify_one();
-  if (alone) workOnItems(&schedule);
+  itemsWake_.notify_all();  // every idle worker learns that no item comes
+  readerWake_.notify_one();
+  if (alone) workOnItems();
 }
 
-void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
-                   const ScheduleWork& work) {
-  openSchedule(schedule, workers, budget, work);
-  addItems(schedule, count);
-  endItems(schedule);
+void Schedule::run(std::size_t count) {
+  addItems(count);
+  endItems();
 }
 
-std::size_t itemCount(Schedule& schedule) { return schedule.count.load(); }
+std::size_t Schedule::itemCount() const { return count_.load(); }
 
-bool moreItemsToCome(Schedule& schedule) { return !schedule.complete.load(); }
+bool Schedule::moreItemsToCome() const { return !complete_.load(); }
 
-bool isDone(Schedule& schedule, std::size_t item) {
-  return item < schedule.count.load() && doneFlag(schedule, item).load();
+bool Schedule::isDone(std::size_t item) const {
+  return item < count_.load() && doneFlag(item).load();
 }
 
-bool workersRunning(Schedule& schedule) {
+bool Schedule::workersRunning() const {
   // The end first: a worker that works alone is counted before the end is said.
-  const bool complete = schedule.complete.load();
-  return schedule.workersRunning.load() != 0 || !complete;
+  const bool complete = complete_.load();
+  return workersRunning_.load() != 0 || !complete;
 }
 
-void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(schedule.progressLock);
-  schedule.readerWaitsFor.store(item);
+void Schedule::awaitItem(std::size_t item, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(progressLock_);
+  readerWaitsFor_.store(item);
   // Looked at after the wish is said, under the lock that a worker takes to wake this thread.
-  if (!isDone(schedule, item) && workersRunning(schedule)) {
-    schedule.readerWake.wait_for(lock, timeout);
-  }
-  schedule.readerWaitsFor.store(~std::size_t{0});
+  if (!isDone(item) && workersRunning()) readerWake_.wait_for(lock, timeout);
+  readerWaitsFor_.store(~std::size_t{0});
 }
 
-ScheduleProgress progressOf(Schedule& schedule) {
+ScheduleProgress Schedule::progress() const {
   ScheduleProgress progress;
-  progress.done = schedule.doneCount.load(std::memory_order_relaxed);
-  progress.bytes = schedule.doneBytes.load(std::memory_order_relaxed);
-  progress.current = schedule.current.load(std::memory_order_relaxed);
+  progress.done = doneCount_.load(std::memory_order_relaxed);
+  progress.bytes = doneBytes_.load(std::memory_order_relaxed);
+  progress.current = current_.load(std::memory_order_relaxed);
   return progress;
 }
 
-void joinSchedule(Schedule& schedule) {
+std::size_t Schedule::waitingItems() const { return waitingCount_.load(); }
+
+void Schedule::join() {
   // A worker may start another until it ends: the list is looked at again after each join.
   for (std::size_t i = 0;; ++i) {
     std::thread thread;
     {
-      const std::lock_guard<std::mutex> lock(schedule.threadsLock);
-      if (i >= schedule.threads.size()) break;
-      thread = std::move(schedule.threads[i]);
+      const std::lock_guard<std::mutex> lock(threadsLock_);
+      if (i >= threads_.size()) break;
+      thread = std::move(threads_[i]);
     }
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
-  const std::lock_guard<std::mutex> lock(schedule.threadsLock);
-  schedule.threads.clear();
+  const std::lock_guard<std::mutex> lock(threadsLock_);
+  threads_.clear();
 }
 
 }  // namespace varnok

@@ -8,7 +8,7 @@
 // The items may all be known at the start, or come while the schedule runs (a walk that goes
 // on). A few workers start as the first items come, and more only while items take long: a
 // worker's start costs more than it saves on quick ones. Nothing here knows of files: an item
-// is a number and its work two callbacks.
+// is a number, and its work is the caller's ScheduleWork.
 #pragma once
 
 #include <array>
@@ -34,20 +34,24 @@ inline constexpr unsigned kFirstWorkers = 4;
 inline constexpr std::chrono::microseconds kSlowItem{500};
 inline constexpr std::chrono::microseconds kWorkerPays{1000};
 
-struct ScheduleWork {
-  void* context = nullptr;
-  // On a worker, for each item it claims: readies the item and returns the memory that
-  // performing it will hold.
-  std::uint64_t (*prepare)(void* context, std::size_t item) = nullptr;
+// What the workers do with the items. Each call but the last is made on a worker, for the
+// items it claims; several workers call at the same time.
+class ScheduleWork {
+ public:
+  // Readies `item` and returns the memory that performing it will hold.
+  virtual std::uint64_t prepare(std::size_t item) = 0;
   // Then, on the same worker, once the item is let in (`admitted`), or at once when the run
   // stops before its turn (not `admitted`): does or drops the item. Returns the bytes that the
   // progress counts as done.
-  std::uint64_t (*perform)(void* context, std::size_t item, bool admitted) = nullptr;
+  virtual std::uint64_t perform(std::size_t item, bool admitted) = 0;
   // True once no item should start any more (looked at before each claim and while an item
   // waits for its turn).
-  bool (*stopping)(void* context) = nullptr;
-  // When set, called on each worker as it ends (to give back what the thread holds).
-  void (*workerEnds)(void* context) = nullptr;
+  virtual bool stopping() = 0;
+  // Called on each worker as it ends (to give back what the thread holds).
+  virtual void workerEnds() {}
+
+ protected:
+  ~ScheduleWork() = default;
 };
 
 // What the reader sees of a schedule under way.
@@ -63,100 +67,108 @@ struct ScheduleProgress {
 inline constexpr unsigned kFirstDoneBits = 10;
 inline constexpr unsigned kDoneChunks = 48;
 
-struct Schedule {
-  Schedule() = default;
+class Schedule {
+ public:
+  // A schedule with no item yet, for `work`, which must outlive it: up to `workers` workers
+  // (at most one an item: kFirstWorkers at once, and one more each time an item takes
+  // kSlowItem or longer while items are left, or while so many are left that another pays,
+  // kWorkerPays) with `budget` bytes of memory. Helper threads are forbidden from then on
+  // (platform::useHelperThreads(false)), so that an item's work is done on its worker alone.
+  Schedule(ScheduleWork& work, unsigned workers, std::uint64_t budget);
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
+  // Says that no more items come, if that was not said, and waits for every worker to end.
   ~Schedule();
 
-  ScheduleWork work;
-  unsigned workers = 0;  // the most workers to start
+  // Items 0 to `count` - 1 are there now: starts workers up to kFirstWorkers and `workers`,
+  // at most one an item. Each time more come while the schedule runs.
+  void addItems(std::size_t count);
+  // No more items come. When no thread could be started, performs every item on the calling
+  // thread before it returns.
+  void endItems();
+  // Both, for items that are all known at the start.
+  void run(std::size_t count);
 
-  // The workers, started as the items come and by the workers themselves (after a slow
-  // item), so `threads` is under `threadsLock`. `noMoreThreads` once the system gave no
-  // thread: none is asked for again.
-  std::mutex threadsLock;
-  std::vector<std::thread> threads;
-  std::atomic<unsigned> workersStarted{0};
-  std::atomic<bool> noMoreThreads{false};
+  // The items there are so far, and whether more may come.
+  std::size_t itemCount() const;
+  bool moreItemsToCome() const;
+  // True once `item` (one of the items there are) is performed or dropped; what perform wrote
+  // for it may then be read.
+  bool isDone(std::size_t item) const;
+  // False once no more items come and every worker has ended: no item that is not done will
+  // be.
+  bool workersRunning() const;
+  // Waits until `item` is done, no item can be done any more (workersRunning() is false) or
+  // `timeout` has passed (or for no reason at all). `item` may be one yet to come.
+  void awaitItem(std::size_t item, std::chrono::milliseconds timeout);
+  ScheduleProgress progress() const;
+  // The items waiting for their turn now.
+  std::size_t waitingItems() const;
+  // Waits for every worker to end.
+  void join();
 
-  // The memory held by the items let in and not yet done, taken and given back without a lock
-  // while no item waits. Under `admission`: the items waiting to be let in, in the order they
-  // came (`waitingCount` of them, readable without the lock). Each waiter waits on its
-  // worker's own wake-up, one of `wakes`, which lasts as long as the schedule, so that it may
-  // be signalled after the lock is given back (a waiter woken under the lock would only wait
-  // again, for the lock).
+ private:
   struct Waiter {
     std::uint64_t memory;
     std::condition_variable* wake;
   };
-  std::mutex admission;
-  std::atomic<std::uint64_t> memoryInUse{0};
-  std::uint64_t budget = 0;
-  std::vector<Waiter> waiting;
-  std::atomic<std::size_t> waitingCount{0};
-  std::vector<std::condition_variable> wakes;
-  std::atomic<std::size_t> nextWorker{0};
-  std::atomic<std::size_t> current{0};  // the item let in last
 
-  // The items there are so far (`count`, published after their ends' chunks are made) and
+  std::atomic<bool>& doneFlag(std::size_t item) const;
+  bool fits(std::uint64_t inUse, std::uint64_t memory) const;
+  bool take(std::uint64_t memory);
+  std::condition_variable* waiterThatFits() const;
+  bool admit(std::uint64_t memory, std::condition_variable& wake);
+  void release(std::uint64_t memory);
+  void wakeReader();
+  bool claimItem(std::size_t& item);
+  bool startWorker();
+  bool anotherWorkerPays(std::chrono::steady_clock::duration took) const;
+  void workOnItems();
+
+  ScheduleWork& work_;
+  const unsigned workers_;  // the most workers to start
+  const std::uint64_t budget_;
+
+  // The workers, started as the items come and by the workers themselves (after a slow
+  // item), so `threads_` is under `threadsLock_`. `noMoreThreads_` once the system gave no
+  // thread: none is asked for again.
+  std::mutex threadsLock_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> workersStarted_{0};
+  std::atomic<bool> noMoreThreads_{false};
+
+  // The memory held by the items let in and not yet done, taken and given back without a lock
+  // while no item waits. Under `admission_`: the items waiting to be let in, in the order they
+  // came (`waitingCount_` of them, readable without the lock). Each waiter waits on its
+  // worker's own wake-up, one of `wakes_`, which lasts as long as the schedule, so that it may
+  // be signalled after the lock is given back (a waiter woken under the lock would only wait
+  // again, for the lock).
+  mutable std::mutex admission_;
+  std::atomic<std::uint64_t> memoryInUse_{0};
+  std::vector<Waiter> waiting_;
+  std::atomic<std::size_t> waitingCount_{0};
+  std::vector<std::condition_variable> wakes_;
+  std::atomic<std::size_t> nextWorker_{0};
+  std::atomic<std::size_t> current_{0};  // the item let in last
+
+  // The items there are so far (`count_`, published after their ends' chunks are made) and
   // whether more will come, the next item to claim (claimed without a lock), and each item's
-  // end and the progress, set by the workers without a lock. `count` and `complete` change
-  // under `progressLock`, under which an idle worker waits on `itemsWake` for items to come
-  // (`idleWorkers` of them) and the reader on `readerWake`; a worker takes the lock only to
+  // end and the progress, set by the workers without a lock. `count_` and `complete_` change
+  // under `progressLock_`, under which an idle worker waits on `itemsWake_` for items to come
+  // (`idleWorkers_` of them) and the reader on `readerWake_`; a worker takes the lock only to
   // wake the reader, when the item it ended is the one the reader waits for, or as it ends.
-  std::mutex progressLock;
-  std::atomic<std::size_t> count{0};
-  std::atomic<bool> complete{false};
-  std::atomic<std::size_t> nextClaim{0};
-  unsigned idleWorkers = 0;
-  std::condition_variable itemsWake;
-  std::condition_variable readerWake;
-  std::array<std::atomic<std::atomic<bool>*>, kDoneChunks> done{};
-  std::atomic<unsigned> workersRunning{0};
-  std::atomic<std::size_t> doneCount{0};
-  std::atomic<std::uint64_t> doneBytes{0};
-  std::atomic<std::size_t> readerWaitsFor{~std::size_t{0}};
+  std::mutex progressLock_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> complete_{false};
+  std::atomic<std::size_t> nextClaim_{0};
+  unsigned idleWorkers_ = 0;
+  std::condition_variable itemsWake_;
+  std::condition_variable readerWake_;
+  std::array<std::atomic<std::atomic<bool>*>, kDoneChunks> done_{};
+  std::atomic<unsigned> workersRunning_{0};
+  std::atomic<std::size_t> doneCount_{0};
+  std::atomic<std::uint64_t> doneBytes_{0};
+  std::atomic<std::size_t> readerWaitsFor_{~std::size_t{0}};
 };
-
-// Starts workers on `count` items with `budget` bytes of memory, and forbids helper threads
-// from then on (platform::useHelperThreads(false)), so that an item's work is done on its
-// worker alone. Up to `workers` of them, at most one an item: kFirstWorkers at once, and one
-// more each time an item takes kSlowItem or longer while items are left, or while so many
-// are left that another pays (kWorkerPays). When no thread can
-// be started, performs every item on the calling thread before it returns. `schedule` must
-// stay in place until joinSchedule().
-void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
-                   const ScheduleWork& work);
-
-// The same in three steps, for items that come while the schedule runs: openSchedule() with
-// no item yet (and helper threads forbidden from then on), addItems() each time there are
-// more (items 0 to `count` - 1 now, starting workers up to kFirstWorkers and `workers`, at
-// most one an item), endItems() once no more will come. When no thread could be started,
-// endItems() performs every item on the calling thread before it returns.
-void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
-                  const ScheduleWork& work);
-void addItems(Schedule& schedule, std::size_t count);
-void endItems(Schedule& schedule);
-
-// The items there are so far, and whether more may come.
-std::size_t itemCount(Schedule& schedule);
-bool moreItemsToCome(Schedule& schedule);
-
-// True once `item` (one of the items there are) is performed or dropped; what perform wrote
-// for it may then be read.
-bool isDone(Schedule& schedule, std::size_t item);
-
-// False once no more items come and every worker has ended: no item that is not done will be.
-bool workersRunning(Schedule& schedule);
-
-// Waits until `item` is done, no item can be done any more (workersRunning() is false) or
-// `timeout` has passed (or for no reason at all). `item` may be one yet to come.
-void awaitItem(Schedule& schedule, std::size_t item, std::chrono::milliseconds timeout);
-
-ScheduleProgress progressOf(Schedule& schedule);
-
-// Waits for every worker to end.
-void joinSchedule(Schedule& schedule);
 
 }  // namespace varnok

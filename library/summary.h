@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "library/mode.h"
 #include "library/record.h"
 
 namespace varnok {
@@ -29,8 +30,5 @@ int exitStatus(const Summary& summary);
 // "... N unchanged, N up to date, N refused ..."; for a check: "... files: N purchase data,
 // N clean, N refused, N failed in ..."), with its line break.
 std::string summaryLine(const Summary& summary, LibraryMode mode);
-
-// The last object: {"summary": {"files": N, "clean": N, ..., "seconds": S, "interrupted": B}}.
-std::string summaryJson(const Summary& summary, LibraryMode mode);
 
 }  // namespace varnok

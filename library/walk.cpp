@@ -8,6 +8,8 @@
 
 #include "library/leftovers.h"
 #include "library/paths.h"
+#include "library/reasons.h"
+#include "library/typed_calls.h"
 
 namespace varnok {
 namespace {
@@ -19,16 +21,6 @@ struct Entry {
   std::string name;
   EntryKind kind;
 };
-
-void collect(void* context, const char* name, EntryKind kind) {
-  static_cast<std::vector<Entry>*>(context)->push_back({name, kind});
-}
-
-std::string errorString(ErrorCode code) {
-  char text[256];
-  platform::errorText(code, text, sizeof text);
-  return text;
-}
 
 // A path's canonical form, for comparing folders. Empty when it cannot be had.
 std::string canonical(const std::string& path) {
@@ -99,7 +91,6 @@ using Identity = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::st
 
 struct Walk {
   const LibraryOptions& options;
-  std::vector<FileJob>& jobs;
   WalkWatch& watch;
   std::uint64_t folders = 0;                // listed so far
   std::size_t taken = 0;                    // jobs taken so far
@@ -111,14 +102,9 @@ struct Walk {
   bool refused = false;
 };
 
-// Hands the job out, or keeps it in the list.
 void add(Walk& walk, FileJob& job) {
   ++walk.taken;
-  if (walk.watch.taken != nullptr) {
-    walk.watch.taken(walk.watch.context, job);
-  } else {
-    walk.jobs.push_back(std::move(job));
-  }
+  walk.watch.take(job);
 }
 
 void failed(Walk& walk, const Place& place, ErrorCode code) {
@@ -167,9 +153,7 @@ void take(Walk& walk, const Place& file, const Place& output, bool listedAsFile 
 // True once Ctrl+C (or the caller) has stopped the walk, or --into is refused. A listing can
 // take long (a network share), so the walk looks before each one.
 bool stopped(Walk& walk) {
-  if (!walk.watch.interrupted &&
-      (platform::interruptRequested() ||
-       (walk.watch.stopping != nullptr && walk.watch.stopping(walk.watch.context)))) {
+  if (!walk.watch.interrupted && (platform::interruptRequested() || walk.watch.stopping())) {
     walk.watch.interrupted = true;
   }
   return walk.watch.interrupted || walk.refused;
@@ -191,11 +175,12 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
     walk.made->push_back({folder.full, outputFolder.full,
                           platform::pathStatus(outputFolder.full.c_str(), existing) == 0});
   }
-  if (walk.watch.listing != nullptr) walk.watch.listing(walk.watch.context);
+  walk.watch.listing();
   std::vector<Entry> entries;
-  const ErrorCode code = platform::listFolder(folder.full.c_str(), collect, &entries);
+  auto collect = [&](const char* name, EntryKind kind) { entries.push_back({name, kind}); };
+  const ErrorCode code = listFolderEach(folder.full.c_str(), collect);
   ++walk.folders;
-  if (walk.watch.show != nullptr) walk.watch.show(walk.watch.context, walk.folders, walk.taken);
+  walk.watch.show(walk.folders, walk.taken);
   // What was read before a failure is still walked.
   if (code != 0) failed(walk, folder, code);
   std::sort(entries.begin(), entries.end(),
@@ -213,7 +198,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
       case EntryKind::linkToFolder:
         // Never followed: a link may lead back up the tree or out of it. Named, so that a
         // library of linked folders is not taken for an empty one.
-        if (walk.watch.linkPassed != nullptr) walk.watch.linkPassed(walk.watch.context, path.shown);
+        walk.watch.linkPassed(path.shown);
         break;
       case EntryKind::file:
       case EntryKind::linkToFile:
@@ -230,14 +215,10 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
   }
 }
 
-void collectPlace(void* context, const char* shown, const char* full) {
-  static_cast<std::vector<Place>*>(context)->push_back({full, shown});
-}
-
 }  // namespace
 
-bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-               WalkWatch& watch, std::vector<FolderCopy>* folders) {
+bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& watch,
+               std::vector<FolderCopy>* folders) {
   const bool into = options.mode == LibraryMode::into;
   Place intoPlace{{}, options.into};
   std::string intoReal;
@@ -268,11 +249,19 @@ bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::s
     holdingInto = foldersHolding(intoReal);
   }
 
-  Walk walk{options, jobs, watch, 0, 0, {}, folders, into ? &holdingInto : nullptr, &problem};
+  Walk walk{.options = options,
+            .watch = watch,
+            .seen = {},
+            .made = folders,
+            .holdingInto = into ? &holdingInto : nullptr,
+            .problem = &problem};
   for (const std::string& argument : options.paths) {
     if (stopped(walk)) break;
     std::vector<Place> places;
-    const ErrorCode expanded = platform::expandPath(argument.c_str(), collectPlace, &places);
+    auto collectPlace = [&](const char* shown, const char* full) {
+      places.push_back({full, shown});
+    };
+    const ErrorCode expanded = expandPathEach(argument.c_str(), collectPlace);
     if (expanded != 0) {
       failed(walk, {argument, argument}, expanded);
       continue;

@@ -4,7 +4,9 @@
 // DIR before it writes anything.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/options.h"
@@ -30,23 +32,27 @@ struct FileJob {
   platform::ErrorCode error = 0;
 };
 
-// What the walk shows and heeds between its folder listings. Each callback is called on the
-// thread that walks, with `context`.
-struct WalkWatch {
-  // When set, called after each folder listed, with the folders listed and files taken.
-  void (*show)(void* context, std::uint64_t folders, std::uint64_t files) = nullptr;
-  // When set, each job is handed to it as soon as it is taken (it may move from the job),
-  // in walk order, and `jobs` stays empty: the caller may start it while the walk goes on.
-  void (*taken)(void* context, FileJob& job) = nullptr;
-  // When set, called before each folder listing (which may take long: a network share), so
-  // that the jobs taken so far can be started meanwhile.
-  void (*listing)(void* context) = nullptr;
-  // When set, called with each link to a folder that the walk passes over, as shown.
-  void (*linkPassed)(void* context, const std::string& shown) = nullptr;
-  // When set, looked at with Ctrl+C before each listing: true stops the walk as Ctrl+C does.
-  bool (*stopping)(void* context) = nullptr;
-  void* context = nullptr;
-  bool interrupted = false;  // set when Ctrl+C stopped the walk; `jobs` is then a part only
+// What the walk shows and heeds between its folder listings, and what it hands out. Each call
+// is made on the thread that walks; what is not overridden does nothing, but for take(),
+// which keeps each job in `jobs`.
+class WalkWatch {
+ public:
+  virtual ~WalkWatch() = default;
+  // Called after each folder listed, with the folders listed and files taken.
+  virtual void show(std::uint64_t /*folders*/, std::uint64_t /*files*/) {}
+  // Each job, handed out as soon as it is taken, in walk order (it may move from the job):
+  // kept in `jobs`, or started by a run while the walk goes on.
+  virtual void take(FileJob& job) { jobs.push_back(std::move(job)); }
+  // Called before each folder listing (which may take long: a network share), so that the
+  // jobs taken so far can be started meanwhile.
+  virtual void listing() {}
+  // Called with each link to a folder that the walk passes over, as shown.
+  virtual void linkPassed(const std::string& /*shown*/) {}
+  // Looked at with Ctrl+C before each listing: true stops the walk as Ctrl+C does.
+  virtual bool stopping() { return false; }
+
+  std::vector<FileJob> jobs;  // what take() kept
+  bool interrupted = false;   // set when Ctrl+C stopped the walk; the jobs are then a part only
   // A check: the temporary files that killed runs of --into left in the folders walked, as
   // shown (named, never read).
   std::vector<std::string> leftovers;
@@ -69,10 +75,10 @@ struct FolderCopy {
 // path or by identity (which sees a bind mount or another alias), with one status of each
 // folder. A file reached again (for --into: with the same output) is noted as the same as
 // the first job (`sameAs`). Ctrl+C is looked at before each folder listing, and stops the
-// walk with `watch.interrupted` set. --into notes in `folders` (when given) each folder
-// below a folder argument, in walk order (a folder before its subfolders). Returns false
-// with `problem` set when the run cannot start.
-bool walkPaths(const LibraryOptions& options, std::vector<FileJob>& jobs, std::string& problem,
-               WalkWatch& watch, std::vector<FolderCopy>* folders = nullptr);
+// walk with `watch.interrupted` set. Each job goes to `watch.take()`. --into notes in `folders`
+// (when given) each folder below a folder argument, in walk order (a folder before its subfolders).
+// Returns false with `problem` set when the run cannot start.
+bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& watch,
+               std::vector<FolderCopy>* folders = nullptr);
 
 }  // namespace varnok

@@ -10,8 +10,9 @@
 
 #include "common/conversion.h"
 #include "library/job.h"
+#include "library/job_common.h"
 #include "library/plan.h"
-#include "library/report.h"
+#include "library/report_text.h"
 #include "platform/platform.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
@@ -88,10 +89,18 @@ varnok::FileJob jobFor(LibraryMode mode) {
   return job;
 }
 
+// The record as the run reports it, under the job's names; none for a file left as it was
+// (Ctrl+C before anything was written), which is not reported.
+std::optional<FileRecord> reported(FileRecord record, const varnok::FileJob& job) {
+  if (record.outcome == Outcome::leftAsItWas) return std::nullopt;
+  varnok::nameRecord(record, job);
+  return record;
+}
+
 std::optional<FileRecord> runOnce(LibraryMode mode, bool keepTimes = false) {
   const varnok::FileJob job = jobFor(mode);
   varnok::FilePlan plan = varnok::planFile(job, mode);
-  return varnok::runJob(job, plan, mode, keepTimes);
+  return reported(varnok::runJob(job, plan, mode, keepTimes), job);
 }
 
 bool holds(const Blob& bytes, const std::string& text) {
@@ -661,7 +670,7 @@ TEST(LibraryJob, AFolderCopiedIntoIsSweptOfKilledRunsTemporaryFiles) {
     job.shownOutput = std::string("out/sub/") + name + ".m4a";
     varnok::FilePlan plan = varnok::planFile(job, LibraryMode::into);
     const std::optional<FileRecord> record =
-        varnok::runJob(job, plan, LibraryMode::into, false, &sweep);
+        reported(varnok::runJob(job, plan, LibraryMode::into, false, &sweep), job);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->outcome, Outcome::scrubbed);
   }

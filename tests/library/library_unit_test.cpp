@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "common/conversion.h"
+#include "library/escaping.h"
 #include "library/job.h"
 #include "library/options.h"
 #include "library/paths.h"
 #include "library/plan.h"
-#include "library/report.h"
+#include "library/progress.h"
+#include "library/report_json.h"
+#include "library/report_text.h"
 #include "library/summary.h"
 #include "tests/support/fake_platform.h"
 
@@ -325,7 +328,7 @@ TEST(LibraryLines, ControlCharactersAreEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(varnok::shownPath(c.path), c.shown);
+    EXPECT_EQ(varnok::escapedForTerminal(c.path), c.shown);
   }
   FileRecord record;
   record.path = "two\nlines.m4a";
@@ -354,10 +357,11 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
       job.shown = "Music/a.m4a";
       varnok::FilePlan plan = varnok::planFile(job, mode);
       ASSERT_TRUE(plan.settled);
-      EXPECT_FALSE(plan.settled->hasBytesAfter) << "never measured";
-      const std::optional<FileRecord> record = varnok::runJob(job, plan, mode);
-      ASSERT_TRUE(record);
-      EXPECT_EQ(varnok::recordLine(*record, mode), c.line);
+      EXPECT_FALSE(plan.measured);
+      FileRecord record = varnok::runJob(job, plan, mode);
+      EXPECT_FALSE(record.hasBytesAfter) << "never measured";
+      varnok::nameRecord(record, job);
+      EXPECT_EQ(varnok::recordLine(record, mode), c.line);
     }
   }
   fake::reset();

@@ -13,7 +13,8 @@
 #include "common/conversion.h"
 #include "library/job.h"
 #include "library/plan.h"
-#include "library/report.h"
+#include "library/report_text.h"
+#include "library/stretches.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 
@@ -74,7 +75,10 @@ std::optional<varnok::FileRecord> runOnce(const Blob& bytes, LibraryMode mode) {
   job.path = kSong;
   job.shown = "a.m4a";
   varnok::FilePlan plan = varnok::planFile(job, mode);
-  return varnok::runJob(job, plan, mode);
+  varnok::FileRecord record = varnok::runJob(job, plan, mode);
+  if (record.outcome == varnok::Outcome::leftAsItWas) return std::nullopt;
+  varnok::nameRecord(record, job);
+  return record;
 }
 
 TEST(LibraryPlan, EachLayoutIsReadInTheFewestRequestsAndNoByteTwice) {
@@ -165,9 +169,9 @@ TEST(LibraryPlan, EachReadFailedInTurnFailsTheFileUntouched) {
       job.path = kSong;
       job.shown = "a.m4a";
       varnok::FilePlan plan = varnok::planFile(job, mode);
-      const std::optional<varnok::FileRecord> record = varnok::runJob(job, plan, mode);
-      ASSERT_TRUE(record);
-      EXPECT_EQ(varnok::recordLine(*record, mode), "failed a.m4a: fake error 5\n");
+      varnok::FileRecord record = varnok::runJob(job, plan, mode);
+      varnok::nameRecord(record, job);
+      EXPECT_EQ(varnok::recordLine(record, mode), "failed a.m4a: fake error 5\n");
       EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, bytes);
       EXPECT_EQ(fake::world().disk.handlesOpen, 0);
     }
@@ -277,7 +281,7 @@ TEST(LibraryPlan, AnyTopLevelLayoutGivesTheWholeFilesImage) {
     for (std::size_t i = 1; i < reads.size(); ++i) {
       EXPECT_LE(reads[i - 1].first + reads[i - 1].second, reads[i].first);
     }
-    varnok::closeInput(plan);
+    plan.input.close();
   }
   // Both ways of putting the image together were taken.
   EXPECT_GT(inPlace, 5);

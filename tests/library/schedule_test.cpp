@@ -17,7 +17,8 @@
 
 namespace {
 
-struct Items {
+// Items with memory needs, performed on the schedule's workers: what each saw.
+struct Items final : varnok::ScheduleWork {
   std::vector<std::uint64_t> memory;  // each item's need
   std::uint64_t budget = 0;
   std::atomic<std::uint64_t> held{0};                   // the memory of the items being performed
@@ -30,8 +31,7 @@ struct Items {
   std::vector<std::size_t> admissionOrder;
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
-  std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
-  std::chrono::microseconds takes{0};       // how long each item's work takes
+  std::chrono::microseconds takes{0};  // how long each item's work takes
   // When set, the second item is prepared only once the first is let in, and the first's
   // work, and the preparing of every item past the second, wait until an item has waited for
   // its turn: the second, which does not fit beside the first.
@@ -39,68 +39,61 @@ struct Items {
   const varnok::Schedule* schedule = nullptr;
   std::atomic<bool> firstIn{false};
   std::atomic<bool> sawWaiter{false};
+
+  void awaitAWaiter() {
+    while (!sawWaiter.load()) {
+      if (schedule->waitingItems() != 0) sawWaiter = true;
+      std::this_thread::yield();
+    }
+  }
+
+  std::uint64_t prepare(std::size_t item) override {
+    if (queueBehindSecond && item == 1) {
+      while (!firstIn.load()) std::this_thread::yield();
+    }
+    if (queueBehindSecond && item >= 2) awaitAWaiter();
+    const std::lock_guard<std::mutex> guard(lock);
+    ++prepared[item];
+    return memory[item];
+  }
+
+  std::uint64_t perform(std::size_t item, bool isAdmitted) override {
+    if (!isAdmitted) {
+      const std::lock_guard<std::mutex> guard(lock);
+      ++dropped[item];
+      return 0;
+    }
+    if (queueBehindSecond && item == 0) {
+      firstIn = true;
+      awaitAWaiter();
+    }
+    const std::uint64_t need = memory[item];
+    const std::uint64_t now = held.fetch_add(need) + need;
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      ++admitted[item];
+      admissionOrder.push_back(item);
+      // Beside others the budget holds; an item larger than the budget runs alone, but for the
+      // items that hold nothing.
+      if (need != 0 && now > budget && now != need) overBudget = true;
+    }
+    if (takes.count() != 0) {
+      std::this_thread::sleep_for(takes);
+    } else {
+      std::this_thread::yield();
+    }
+    held.fetch_sub(need);
+    performed.fetch_add(1);
+    return need;
+  }
+
+  bool stopping() override { return performed.load() >= stopAfter.load(); }
+
+  void workerEnds() override {
+    const std::lock_guard<std::mutex> guard(lock);
+    ++workersEnded;
+  }
 };
-
-void awaitAWaiter(Items& items) {
-  while (!items.sawWaiter.load()) {
-    if (items.schedule->waitingCount.load() != 0) items.sawWaiter = true;
-    std::this_thread::yield();
-  }
-}
-
-std::uint64_t prepare(void* context, std::size_t item) {
-  Items& items = *static_cast<Items*>(context);
-  if (items.queueBehindSecond && item == 1) {
-    while (!items.firstIn.load()) std::this_thread::yield();
-  }
-  if (items.queueBehindSecond && item >= 2) awaitAWaiter(items);
-  const std::lock_guard<std::mutex> guard(items.lock);
-  ++items.prepared[item];
-  return items.memory[item];
-}
-
-std::uint64_t perform(void* context, std::size_t item, bool admitted) {
-  Items& items = *static_cast<Items*>(context);
-  if (!admitted) {
-    const std::lock_guard<std::mutex> guard(items.lock);
-    ++items.dropped[item];
-    return 0;
-  }
-  if (varnok::platform::helpersPay()) items.helpersAllowed = true;
-  if (items.queueBehindSecond && item == 0) {
-    items.firstIn = true;
-    awaitAWaiter(items);
-  }
-  const std::uint64_t need = items.memory[item];
-  const std::uint64_t now = items.held.fetch_add(need) + need;
-  {
-    const std::lock_guard<std::mutex> guard(items.lock);
-    ++items.admitted[item];
-    items.admissionOrder.push_back(item);
-    // Beside others the budget holds; an item larger than the budget runs alone, but for the
-    // items that hold nothing.
-    if (need != 0 && now > items.budget && now != need) items.overBudget = true;
-  }
-  if (items.takes.count() != 0) {
-    std::this_thread::sleep_for(items.takes);
-  } else {
-    std::this_thread::yield();
-  }
-  items.held.fetch_sub(need);
-  items.performed.fetch_add(1);
-  return need;
-}
-
-bool stopping(void* context) {
-  const Items& items = *static_cast<const Items*>(context);
-  return items.performed.load() >= items.stopAfter.load();
-}
-
-void workerEnds(void* context) {
-  Items& items = *static_cast<Items*>(context);
-  const std::lock_guard<std::mutex> guard(items.lock);
-  ++items.workersEnded;
-}
 
 // Runs the items on up to `workers` workers, all known at the start or (`asTheyCome`) added
 // one at a time while the schedule runs, and checks what the reader sees at the end.
@@ -109,27 +102,18 @@ void runItems(Items& items, unsigned workers, bool asTheyCome = false) {
   items.prepared.assign(count, 0);
   items.admitted.assign(count, 0);
   items.dropped.assign(count, 0);
-  varnok::ScheduleWork work;
-  work.context = &items;
-  work.prepare = prepare;
-  work.perform = perform;
-  work.stopping = stopping;
-  work.workerEnds = workerEnds;
-  varnok::Schedule schedule;
+  varnok::Schedule schedule(items, workers, items.budget);
   items.schedule = &schedule;
   if (asTheyCome) {
-    varnok::openSchedule(schedule, workers, items.budget, work);
-    for (std::size_t i = 1; i <= count; ++i) varnok::addItems(schedule, i);
-    varnok::endItems(schedule);
+    for (std::size_t i = 1; i <= count; ++i) schedule.addItems(i);
+    schedule.endItems();
   } else {
-    varnok::startSchedule(schedule, count, workers, items.budget, work);
+    schedule.run(count);
   }
-  while (varnok::workersRunning(schedule)) {
-    varnok::awaitItem(schedule, count - 1, std::chrono::milliseconds(100));
-  }
-  varnok::joinSchedule(schedule);
+  while (schedule.workersRunning()) schedule.awaitItem(count - 1, std::chrono::milliseconds(100));
+  schedule.join();
   for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(varnok::isDone(schedule, i), items.prepared[i] == 1) << "item " << i;
+    EXPECT_EQ(schedule.isDone(i), items.prepared[i] == 1) << "item " << i;
   }
   std::uint64_t bytes = 0;
   std::size_t done = 0;
@@ -137,7 +121,7 @@ void runItems(Items& items, unsigned workers, bool asTheyCome = false) {
     done += static_cast<std::size_t>(items.admitted[i] + items.dropped[i]);
     if (items.admitted[i] != 0) bytes += items.memory[i];
   }
-  const varnok::ScheduleProgress progress = varnok::progressOf(schedule);
+  const varnok::ScheduleProgress progress = schedule.progress();
   EXPECT_EQ(progress.done, done);
   EXPECT_EQ(progress.bytes, bytes);
 }
@@ -174,7 +158,6 @@ TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
     EXPECT_EQ(order, expected);
     EXPECT_GE(items.workersEnded, 1);
     EXPECT_LE(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
-    EXPECT_FALSE(items.helpersAllowed) << "an item's work is done on its worker alone";
   }
   fake::reset();
 }
@@ -219,36 +202,29 @@ TEST(Schedule, ItemsThatComeWhileItRunsAreDoneAsTheyCome) {
     items.prepared.assign(5, 0);
     items.admitted.assign(5, 0);
     items.dropped.assign(5, 0);
-    varnok::ScheduleWork work;
-    work.context = &items;
-    work.prepare = prepare;
-    work.perform = perform;
-    work.stopping = stopping;
-    work.workerEnds = workerEnds;
-    varnok::Schedule schedule;
-    varnok::openSchedule(schedule, 3, items.budget, work);
-    EXPECT_TRUE(varnok::workersRunning(schedule)) << "more items may come";
+    varnok::Schedule schedule(items, 3, items.budget);
+    EXPECT_TRUE(schedule.workersRunning()) << "more items may come";
     for (std::size_t count = 1; count <= items.memory.size(); ++count) {
-      varnok::addItems(schedule, count);
-      EXPECT_EQ(varnok::itemCount(schedule), count);
+      schedule.addItems(count);
+      EXPECT_EQ(schedule.itemCount(), count);
       EXPECT_LE(fake::threadsStarted(), static_cast<int>(std::min<std::size_t>(count, 3)));
       if (threads) {
-        while (!varnok::isDone(schedule, count - 1)) {
-          varnok::awaitItem(schedule, count - 1, std::chrono::milliseconds(100));
+        while (!schedule.isDone(count - 1)) {
+          schedule.awaitItem(count - 1, std::chrono::milliseconds(100));
         }
       } else {
-        EXPECT_FALSE(varnok::isDone(schedule, count - 1));
+        EXPECT_FALSE(schedule.isDone(count - 1));
       }
     }
     // A worker waits for an item yet to come; the end releases it.
-    varnok::awaitItem(schedule, items.memory.size(), std::chrono::milliseconds(1));
-    EXPECT_TRUE(varnok::moreItemsToCome(schedule));
-    varnok::endItems(schedule);
-    EXPECT_FALSE(varnok::moreItemsToCome(schedule));
-    varnok::joinSchedule(schedule);
-    EXPECT_FALSE(varnok::workersRunning(schedule));
+    schedule.awaitItem(items.memory.size(), std::chrono::milliseconds(1));
+    EXPECT_TRUE(schedule.moreItemsToCome());
+    schedule.endItems();
+    EXPECT_FALSE(schedule.moreItemsToCome());
+    schedule.join();
+    EXPECT_FALSE(schedule.workersRunning());
     for (std::size_t i = 0; i < items.memory.size(); ++i) {
-      EXPECT_TRUE(varnok::isDone(schedule, i)) << i;
+      EXPECT_TRUE(schedule.isDone(i)) << i;
       EXPECT_EQ(items.admitted[i], 1) << i;
     }
     EXPECT_EQ(fake::threadsStarted(), threads ? 3 : 0);

@@ -49,8 +49,9 @@ Walked walk(LibraryMode mode) {
   Walked walked;
   std::string problem;
   varnok::WalkWatch watch;
-  walked.ok = varnok::walkPaths(options, walked.jobs, problem, watch);
+  walked.ok = varnok::walkPaths(options, problem, watch);
   walked.interrupted = watch.interrupted;
+  walked.jobs = std::move(watch.jobs);
   for (const FileJob& job : walked.jobs) {
     walked.shown.push_back(job.shown + (job.error != 0 ? " (error)" : ""));
     walked.sameAs.push_back(job.sameAs);
@@ -126,37 +127,29 @@ TEST(LibraryWalk, EachListingFailedOrInterrupted) {
 
 // Each job is handed out as soon as the walk takes it, before the next folder is listed, so
 // that a run can start it while the walk goes on; each link to a folder passed over is named.
-struct Handed {
-  std::vector<std::string> jobs;  // each job, with the folders listed when it came
+struct Handed final : varnok::WalkWatch {
+  std::vector<std::string> handed;  // each job, with the folders listed when it came
   std::vector<std::string> links;
-};
 
-void handOut(void* context, FileJob& job) {
-  std::string listed;
-  for (const std::string& call : fake::world().disk.calls) {
-    if (call.rfind("listFolder ", 0) == 0) listed += " " + call.substr(11);
+  void take(FileJob& job) override {
+    std::string listed;
+    for (const std::string& call : fake::world().disk.calls) {
+      if (call.rfind("listFolder ", 0) == 0) listed += " " + call.substr(11);
+    }
+    handed.push_back(job.shown + " after" + listed);
   }
-  static_cast<Handed*>(context)->jobs.push_back(job.shown + " after" + listed);
-}
-
-void nameLink(void* context, const std::string& shown) {
-  static_cast<Handed*>(context)->links.push_back(shown);
-}
+  void linkPassed(const std::string& shown) override { links.push_back(shown); }
+};
 
 TEST(LibraryWalk, HandsEachJobOutAsItIsTakenAndNamesTheLinksPassedOver) {
   setUpLibrary();
   varnok::LibraryOptions options;
   options.mode = LibraryMode::check;
   options.paths = {"/lib"};
-  std::vector<FileJob> kept;
   std::string problem;
   Handed handed;
-  varnok::WalkWatch watch;
-  watch.taken = handOut;
-  watch.linkPassed = nameLink;
-  watch.context = &handed;
-  ASSERT_TRUE(varnok::walkPaths(options, kept, problem, watch));
-  EXPECT_TRUE(kept.empty()) << "every job was handed out";
+  ASSERT_TRUE(varnok::walkPaths(options, problem, handed));
+  EXPECT_TRUE(handed.jobs.empty()) << "every job was handed out";
   const std::vector<std::string> expected = {
       "/lib/a/1.m4a after /lib /lib/a",
       "/lib/a/2.M4B after /lib /lib/a",
@@ -164,7 +157,7 @@ TEST(LibraryWalk, HandsEachJobOutAsItIsTakenAndNamesTheLinksPassedOver) {
       "/lib/b/x.m4v after /lib /lib/a /lib/b /lib/b/deep",
       "/lib/link to 1.m4a after /lib /lib/a /lib/b /lib/b/deep",
       "/lib/second name.m4a after /lib /lib/a /lib/b /lib/b/deep"};
-  EXPECT_EQ(handed.jobs, expected);
+  EXPECT_EQ(handed.handed, expected);
   EXPECT_EQ(handed.links, std::vector<std::string>{"/lib/link to a"});
   fake::reset();
 }
@@ -190,10 +183,9 @@ TEST(LibraryWalk, IntoAFolderThatIsAFolderOfTheLibraryByIdentityIsRefused) {
     options.mode = LibraryMode::into;
     options.paths = {"/lib"};
     options.into = c.into;
-    std::vector<FileJob> jobs;
     std::string problem;
     varnok::WalkWatch watch;
-    EXPECT_EQ(varnok::walkPaths(options, jobs, problem, watch), !c.refused);
+    EXPECT_EQ(varnok::walkPaths(options, problem, watch), !c.refused);
     std::vector<std::string> listed;
     for (const std::string& call : fake::world().disk.calls) {
       if (call.rfind("listFolder ", 0) == 0) listed.push_back(call.substr(11));
@@ -205,7 +197,7 @@ TEST(LibraryWalk, IntoAFolderThatIsAFolderOfTheLibraryByIdentityIsRefused) {
       EXPECT_EQ(listed, (std::vector<std::string>{"/lib", "/lib/a"}));
     } else {
       EXPECT_EQ(problem, "");
-      EXPECT_EQ(jobs.size(), 6u);
+      EXPECT_EQ(watch.jobs.size(), 6u);
     }
   }
   fake::reset();
