@@ -1,5 +1,6 @@
 #include "library/allocation.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -13,10 +14,14 @@ constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
 // Taken with malloc, never with new: a failed new may be what spends it.
 thread_local void* reserve = nullptr;
 
+std::atomic<bool> reservesRefused{false};
+
 }  // namespace
 
 bool holdAllocationReserve() {
-  if (reserve == nullptr) reserve = std::malloc(kReserveBytes);
+  if (reserve == nullptr && !reservesRefused.load(std::memory_order_relaxed)) {
+    reserve = std::malloc(kReserveBytes);
+  }
   return reserve != nullptr;
 }
 
@@ -28,6 +33,10 @@ bool spendAllocationReserve() {
 }
 
 void dropAllocationReserve() { spendAllocationReserve(); }
+
+void refuseAllocationReserves(bool refused) {
+  reservesRefused.store(refused, std::memory_order_relaxed);
+}
 
 bool haveRoomFor(unsigned count) {
   void* block = std::malloc(std::size_t{count} * kReserveBytes);

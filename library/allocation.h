@@ -17,6 +17,10 @@ bool spendAllocationReserve();
 // Frees the calling thread's reserve, before the thread ends.
 void dropAllocationReserve();
 
+// While `refused`, a thread that has no reserve can take none, as when memory is short: for the
+// tests of what a run does then.
+void refuseAllocationReserves(bool refused);
+
 // True when `count` reserves could be had at once now (they are given back at once).
 [[nodiscard]] bool haveRoomFor(unsigned count);
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+using varnok::FileRecord;
+
 using build::atom;
 using build::be32;
 using build::Blob;
@@ -286,6 +288,35 @@ TEST(LibraryPlan, AnyTopLevelLayoutGivesTheWholeFilesImage) {
   // Both ways of putting the image together were taken.
   EXPECT_GT(inPlace, 5);
   EXPECT_LT(inPlace, 55);
+}
+
+// A file whose data is not on this computer (a cloud file's placeholder) is refused without
+// being read, in every mode, shown by the name given; any other failure to open is a failure.
+TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
+  const struct {
+    const char* name;
+    std::uint32_t error;
+    const char* line;
+  } cases[] = {{"not downloaded", fake::kNotDownloaded, "refused Music/a.m4a: not downloaded\n"},
+               {"another failure", 13, "failed Music/a.m4a: fake error 13\n"}};
+  for (const auto& c : cases) {
+    for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
+      SCOPED_TRACE(c.name);
+      fake::reset();
+      fake::world().openForReadingError = c.error;
+      varnok::FileJob job;
+      job.path = "/full/Music/a.m4a";
+      job.shown = "Music/a.m4a";
+      varnok::FilePlan plan = varnok::planFile(job, mode);
+      ASSERT_TRUE(plan.settled);
+      EXPECT_FALSE(plan.measured);
+      FileRecord record = varnok::runJob(job, plan, mode);
+      EXPECT_FALSE(record.hasBytesAfter) << "never measured";
+      varnok::nameRecord(record, job);
+      EXPECT_EQ(varnok::recordLine(record, mode), c.line);
+    }
+  }
+  fake::reset();
 }
 
 }  // namespace
