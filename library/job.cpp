@@ -39,9 +39,9 @@ bool planAgain(const FileJob& job, FilePlan& plan, FileRecord& record) {
     return false;
   }
   plan = planFile(job, LibraryMode::inPlace);
-  if (plan.settled) {
-    record = ended(recordOf(plan, LibraryMode::inPlace), plan.settled->outcome,
-                   std::move(plan.settled->reason));
+  if (plan.knownEnd) {
+    record = ended(recordOf(plan, LibraryMode::inPlace), plan.knownEnd->outcome,
+                   std::move(plan.knownEnd->reason));
     return false;
   }
   const bool told = first.inode != 0 || first.inodeHigh != 0;
@@ -72,9 +72,9 @@ FileRecord patchOrPlanAgain(const FileJob& job, FilePlan& plan, FileRecord recor
 FileRecord runJob(const FileJob& job, FilePlan& plan, LibraryMode mode, bool keepTimes,
                   LeftoverSweep* sweep) {
   FileRecord record = recordOf(plan, mode);
-  if (plan.settled) {
+  if (plan.knownEnd) {
     closeInputs(plan);
-    return ended(std::move(record), plan.settled->outcome, std::move(plan.settled->reason));
+    return ended(std::move(record), plan.knownEnd->outcome, std::move(plan.knownEnd->reason));
   }
   if (platform::interruptRequested()) {
     record = ended(std::move(record), Outcome::leftAsItWas);

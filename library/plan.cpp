@@ -17,7 +17,7 @@ using platform::ErrorCode;
 
 // Settles the file: what became of it, and its input (and the output's) closed.
 void settle(FilePlan& plan, Outcome outcome, std::string reason = {}) {
-  plan.settled = Settled{outcome, std::move(reason)};
+  plan.knownEnd = KnownEnd{outcome, std::move(reason)};
   plan.input.close();
   if (plan.existing) plan.existing->input.close();
 }

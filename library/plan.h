@@ -49,13 +49,13 @@ struct HeldBytes {
 };
 
 // What the plan found of a file that it settles: the job has nothing left to do.
-struct Settled {
+struct KnownEnd {
   Outcome outcome = Outcome::failed;
   std::string reason;
 };
 
 struct FilePlan {
-  std::optional<Settled> settled;
+  std::optional<KnownEnd> knownEnd;
   InputFile input;
   // `status` is the file's, as the open file was measured; false when it could not be opened.
   bool measured = false;

@@ -51,18 +51,18 @@ std::uint64_t LibraryRun::prepare(std::size_t i) {
   if (!holdAllocationReserve()) {
     // Memory is short: the file is not started, and says so without allocating (the reason
     // fits in the string itself, and the record takes its names only as it is reported).
-    file.plan.settled = Settled{Outcome::failed, "out of memory"};
+    file.plan.knownEnd = KnownEnd{Outcome::failed, "out of memory"};
     return 0;
   }
   file.plan = planFile(file.job, options_.mode);
-  return file.plan.settled ? 0 : file.plan.memory;
+  return file.plan.knownEnd ? 0 : file.plan.memory;
 }
 
 std::uint64_t LibraryRun::perform(std::size_t i, bool admitted) {
   RunFile& file = this->file(i);
   // The run stopped before the file's turn: a file its plan settled ends as it says, any
   // other as it was.
-  if (!admitted && !file.plan.settled) file.plan.settled = Settled{Outcome::leftAsItWas, {}};
+  if (!admitted && !file.plan.knownEnd) file.plan.knownEnd = KnownEnd{Outcome::leftAsItWas, {}};
   file.record = runJob(file.job, file.plan, options_.mode, options_.keepTimes, &sweep_);
   file.plan = FilePlan{};  // what the plan read is no longer needed
   return file.record.outcome == Outcome::leftAsItWas ? 0 : file.record.bytesBefore;

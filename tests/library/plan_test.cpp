@@ -266,7 +266,7 @@ TEST(LibraryPlan, AnyTopLevelLayoutGivesTheWholeFilesImage) {
     varnok::FileJob job;
     job.path = kSong;
     varnok::FilePlan plan = varnok::planFile(job, LibraryMode::check);
-    ASSERT_FALSE(plan.settled);
+    ASSERT_FALSE(plan.knownEnd);
     const Blob expected = referenceImage(file);
     ASSERT_EQ(varnok::metadataSize(plan), expected.size());
     Blob image(expected.size());
@@ -308,7 +308,7 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
       job.path = "/full/Music/a.m4a";
       job.shown = "Music/a.m4a";
       varnok::FilePlan plan = varnok::planFile(job, mode);
-      ASSERT_TRUE(plan.settled);
+      ASSERT_TRUE(plan.knownEnd);
       EXPECT_FALSE(plan.measured);
       FileRecord record = varnok::runJob(job, plan, mode);
       EXPECT_FALSE(record.hasBytesAfter) << "never measured";
