@@ -1,0 +1,89 @@
+// The printer on the fake platform's disk: each name's line in walk order, a file reached by
+// two names reported under each, a file left as it was after Ctrl+C under neither, and the
+// summary counting what was reported.
+#include "library/printer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "library/schedule.h"
+#include "tests/library/job_fixture.h"
+
+namespace {
+
+using namespace jobtest;
+
+// The song (a purchased one at kSong), a file that is not there, and the song again by a
+// second name, patched in place on `workers` workers and reported. Returns standard output.
+std::string runAndReport(unsigned workers, bool& interrupted) {
+  varnok::LibraryOptions options;
+  options.mode = LibraryMode::inPlace;
+  varnok::LibraryRun run(options);
+  std::vector<varnok::FileJob> jobs(3, jobFor(LibraryMode::inPlace));
+  jobs[1].path = "/lib/missing.m4a";
+  jobs[1].shown = "lib/missing.m4a";
+  jobs[2].shown = "lib/second name.m4a";
+  jobs[2].sameAs = 1;
+  EXPECT_EQ(run.take(jobs), 2u);
+  varnok::StatusLine status;
+  varnok::Printer printer{.options = options,
+                          .status = status,
+                          .progress = false,
+                          .start = std::chrono::steady_clock::now()};
+  {
+    varnok::Schedule schedule(run, workers, std::uint64_t{1} << 30);
+    schedule.run(run.fileCount());
+    varnok::printAsTheyFinish(printer, run, schedule);
+    schedule.join();
+    interrupted = !schedule.isDone(1) || run.file(0).record.outcome == Outcome::leftAsItWas ||
+                  run.file(1).record.outcome == Outcome::leftAsItWas;
+  }
+  std::vector<std::string> leftovers;
+  const int status_ = varnok::finishReport(printer, leftovers, interrupted);
+  EXPECT_EQ(status_, interrupted ? 130 : 1);
+  std::string out = fake::takeOutput();
+  // The summary's time varies: the line is cut before it.
+  const std::size_t time = out.rfind(" in ");
+  return time == std::string::npos ? out : out.substr(0, time);
+}
+
+TEST(LibraryPrinter, EachNameInWalkOrderAndTheSecondNameOfAFileUnderItsOwn) {
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    setUpDisk(purchasedSong());
+    bool interrupted = true;
+    EXPECT_EQ(runAndReport(workers, interrupted),
+              "scrubbed lib/a.m4a: apID ownr removed\n"
+              "failed lib/missing.m4a: " +
+                  std::string("fake error 2") +
+                  "\n"
+                  "scrubbed lib/second name.m4a: apID ownr removed\n"
+                  "3 files: 2 scrubbed, 0 unchanged, 0 refused, 1 failed");
+    EXPECT_FALSE(interrupted);
+  }
+  fake::reset();
+}
+
+// Ctrl+C while the song is planned: its job leaves it as it was, and neither of its names is
+// reported; the file after it never starts. The summary counts no file and says why.
+TEST(LibraryPrinter, AFileLeftAsItWasIsReportedUnderNoName) {
+  setUpDisk(purchasedSong());
+  static_cast<void>(varnok::planFile(jobFor(LibraryMode::inPlace), LibraryMode::inPlace));
+  const std::vector<std::string> calls = fake::world().disk.calls;
+  std::size_t firstRead = 0;
+  while (firstRead < calls.size() && calls[firstRead].rfind("readAt", 0) != 0) ++firstRead;
+  ASSERT_LT(firstRead, calls.size());
+  setUpDisk(purchasedSong());
+  const Blob before = fake::world().disk.entries.at(kSong).bytes;
+  fake::world().disk.interruptAt = static_cast<int>(firstRead + 1);
+  bool interrupted = false;
+  EXPECT_EQ(runAndReport(1, interrupted), "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed");
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, before);
+  fake::reset();
+}
+
+}  // namespace
