@@ -17,8 +17,10 @@ namespace {
 using namespace jobtest;
 
 // The song (a purchased one at kSong), a file that is not there, and the song again by a
-// second name, patched in place on `workers` workers and reported. Returns standard output.
-std::string runAndReport(unsigned workers, bool& interrupted) {
+// second name, patched in place on one worker (the fake disk takes one caller at a time), or on
+// the caller's thread when no thread is to be had, and reported. Returns standard output.
+std::string runAndReport(bool threads, bool& interrupted) {
+  fake::world().refuseThreads = !threads;
   varnok::LibraryOptions options;
   options.mode = LibraryMode::inPlace;
   varnok::LibraryRun run(options);
@@ -34,7 +36,7 @@ std::string runAndReport(unsigned workers, bool& interrupted) {
                           .progress = false,
                           .start = std::chrono::steady_clock::now()};
   {
-    varnok::Schedule schedule(run, workers, std::uint64_t{1} << 30);
+    varnok::Schedule schedule(run, 1, std::uint64_t{1} << 30);
     schedule.run(run.fileCount());
     varnok::printAsTheyFinish(printer, run, schedule);
     schedule.join();
@@ -51,11 +53,11 @@ std::string runAndReport(unsigned workers, bool& interrupted) {
 }
 
 TEST(LibraryPrinter, EachNameInWalkOrderAndTheSecondNameOfAFileUnderItsOwn) {
-  for (const unsigned workers : {1u, 4u}) {
-    SCOPED_TRACE(workers);
+  for (const bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "a worker" : "no thread to be had");
     setUpDisk(purchasedSong());
     bool interrupted = true;
-    EXPECT_EQ(runAndReport(workers, interrupted),
+    EXPECT_EQ(runAndReport(threads, interrupted),
               "scrubbed lib/a.m4a: apID ownr removed\n"
               "failed lib/missing.m4a: " +
                   std::string("fake error 2") +
@@ -80,7 +82,8 @@ TEST(LibraryPrinter, AFileLeftAsItWasIsReportedUnderNoName) {
   const Blob before = fake::world().disk.entries.at(kSong).bytes;
   fake::world().disk.interruptAt = static_cast<int>(firstRead + 1);
   bool interrupted = false;
-  EXPECT_EQ(runAndReport(1, interrupted), "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed");
+  EXPECT_EQ(runAndReport(true, interrupted),
+            "0 files: 0 scrubbed, 0 unchanged, 0 refused, 0 failed");
   EXPECT_TRUE(interrupted);
   EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, before);
   fake::reset();
