@@ -6,7 +6,6 @@
 
 #include "atoms/convert.h"
 #include "atoms/edits.h"
-#include "common/conversion.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/convert_run.h"
 
