@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "atoms/convert.h"
-#include "common/conversion.h"
 #include "common/error_text.h"
 #include "common/log.h"
 

@@ -10,7 +10,6 @@
 #include "atoms/convert.h"
 #include "atoms/edits.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "library/folders.h"
 #include "library/leftovers.h"
 #include "library/paths.h"

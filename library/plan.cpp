@@ -8,7 +8,6 @@
 #include "atoms/convert.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "common/fourcc.h"
 
 namespace varnok {

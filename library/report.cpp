@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 
 namespace varnok {
 namespace {

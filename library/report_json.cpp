@@ -4,7 +4,7 @@
 #define JSON_NOEXCEPTION 1
 #include <nlohmann/json.hpp>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/report.h"
 #include "library/summary.h"
 

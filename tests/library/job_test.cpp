@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/job.h"
 #include "library/options.h"
 #include "library/paths.h"

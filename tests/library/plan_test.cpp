@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report.h"
