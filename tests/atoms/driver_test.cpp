@@ -50,7 +50,7 @@ class Driver : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    fake::world().files["in.m4a"].bytes = build::exampleFile();
+    fake::world().disk.entries["in.m4a"].bytes = build::exampleFile();
   }
 };
 
@@ -72,17 +72,17 @@ TEST_F(Driver, MissingInput) {
 }
 
 TEST_F(Driver, InputHeldByAnotherRun) {
-  fake::world().files["in.m4a"].heldByOther = true;
+  fake::world().disk.entries["in.m4a"].heldByOther = true;
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(
       fake::world().out,
       kBanner +
           "Error: Unable to open input file in.m4a: The file is in use by another process\n\n");
-  EXPECT_EQ(fake::world().files.count("out.m4a"), 0u) << "no output created";
+  EXPECT_EQ(fake::world().disk.entries.count("out.m4a"), 0u) << "no output created";
 }
 
 TEST_F(Driver, SizeThatCannotBeDetermined) {
-  fake::world().failSize = true;
+  fake::world().disk.failOn = "status";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(
       fake::world().out,
@@ -108,7 +108,7 @@ TEST_F(Driver, SizeLimitIsExactly256MiB) {
 }
 
 TEST_F(Driver, OutputThatCannotBeCreated) {
-  fake::world().failCreate = true;
+  fake::world().disk.failOn = "create";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(fake::world().out,
             kBanner + "\nUnable to create output file: Injected failure\nexiting...\n");
@@ -136,7 +136,7 @@ TEST_F(Driver, OverwritePromptAnswers) {
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    fake::world().files["out.m4a"].bytes = {1, 2, 3};
+    fake::world().disk.entries["out.m4a"].bytes = {1, 2, 3};
     fake::world().key = c.key;
     run({"in.m4a", "out.m4a"});
     const std::string prompt = kBanner + "\nOutput file out.m4a already exists - Overwrite? (y/N):";
@@ -148,19 +148,20 @@ TEST_F(Driver, OverwritePromptAnswers) {
     EXPECT_EQ(*(key - 1), "flush");
     EXPECT_EQ(fake::world().stream.substr(0, prompt.size() + c.echo.size()), prompt + c.echo);
     if (c.replaced) {
-      EXPECT_EQ(fake::world().files["out.m4a"].bytes.size(), 225u);
+      EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes.size(), 225u);
       EXPECT_NE(fake::world().out.find("Conversion successful."), std::string::npos);
     } else {
       EXPECT_EQ(fake::world().out, prompt + "exiting...\n");
-      EXPECT_EQ(fake::world().files["out.m4a"].bytes, (Blob{1, 2, 3})) << "existing file untouched";
+      EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes, (Blob{1, 2, 3}))
+          << "existing file untouched";
     }
   }
 }
 
 TEST_F(Driver, OverwriteRefused) {
-  fake::world().files["out.m4a"].bytes = {1, 2, 3};
+  fake::world().disk.entries["out.m4a"].bytes = {1, 2, 3};
   fake::world().key = 'y';
-  fake::world().failReplace = true;
+  fake::world().disk.failOn = "replace";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(fake::world().out,
             kBanner +
@@ -176,7 +177,7 @@ TEST_F(Driver, OutputNamingTheInputIsASharingViolation) {
       kBanner +
           "\nOutput file in.m4a already exists - Overwrite? (y/N):"
           "\nUnable to overwrite output file: The file is in use by another process\nexiting...\n");
-  EXPECT_EQ(fake::world().files["in.m4a"].bytes, build::exampleFile());
+  EXPECT_EQ(fake::world().disk.entries["in.m4a"].bytes, build::exampleFile());
 }
 
 struct StepFailure {
@@ -229,9 +230,9 @@ TEST_F(Driver, EachLaterStepFailedInTurn) {
     if (!c.events.empty()) {
       EXPECT_EQ(eventsWithoutFlushes(), c.events);
     }
-    ASSERT_EQ(fake::world().files.count("out.m4a"), 1u) << "the created output stays";
-    EXPECT_EQ(fake::world().files["out.m4a"].bytes.size(), c.outputBytes);
-    EXPECT_EQ(fake::world().files["in.m4a"].bytes, build::exampleFile());
+    ASSERT_EQ(fake::world().disk.entries.count("out.m4a"), 1u) << "the created output stays";
+    EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes.size(), c.outputBytes);
+    EXPECT_EQ(fake::world().disk.entries["in.m4a"].bytes, build::exampleFile());
   }
   const std::string out = fake::world().out;
   const std::string tail =
@@ -240,13 +241,14 @@ TEST_F(Driver, EachLaterStepFailedInTurn) {
 }
 
 TEST_F(Driver, RefusedConversionLeavesTheOutputEmpty) {
-  fake::world().files["in.m4a"].bytes =
+  fake::world().disk.entries["in.m4a"].bytes =
       build::join({build::ftyp("mp42"), build::atom("mdat", build::zeros(4))});
-  fake::world().files["out.m4a"].bytes = {9, 9};
+  fake::world().disk.entries["out.m4a"].bytes = {9, 9};
   fake::world().key = 'y';
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
-  EXPECT_TRUE(fake::world().files["out.m4a"].bytes.empty()) << "truncated at once, nothing written";
+  EXPECT_TRUE(fake::world().disk.entries["out.m4a"].bytes.empty())
+      << "truncated at once, nothing written";
   EXPECT_EQ(eventsWithoutFlushes(),
             (std::vector<std::string>{"open in.m4a", "create out.m4a", "key", "replace out.m4a",
                                       "allocate 1", "allocate 2", "prepare 1", "prepare 2",
@@ -262,14 +264,14 @@ TEST_F(Driver, InformationModeReadiesBothBlocks) {
 }
 
 TEST_F(Driver, EmptyInputIsNotAnM4aFile) {
-  fake::world().files["in.m4a"].bytes.clear();
+  fake::world().disk.entries["in.m4a"].bytes.clear();
   run({"in.m4a"});
   EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
   EXPECT_NE(fake::world().out.find("Info Mode: Will analyze 0 bytes now..."), std::string::npos);
 }
 
 TEST_F(Driver, NotARegularFile) {
-  fake::world().files["in.m4a"].regular = false;
+  fake::world().disk.entries["in.m4a"].device = true;
   run({"in.m4a"});
   EXPECT_EQ(
       fake::world().out,

@@ -18,21 +18,22 @@ void runWith(std::vector<const char*> args) {
 
 TEST(ExampleFile, InformationModeListsTheWholeTree) {
   fake::reset();
-  fake::world().files["example.m4a"].bytes = build::exampleFile();
+  fake::world().disk.entries["example.m4a"].bytes = build::exampleFile();
   runWith({"example.m4a"});
   golden::expectMatches("example_info.txt", fake::world().out);
-  EXPECT_EQ(fake::world().files.size(), 1u) << "information mode creates nothing";
-  EXPECT_EQ(fake::world().files["example.m4a"].bytes, build::exampleFile());
+  EXPECT_EQ(fake::world().disk.entries.size(), 1u) << "information mode creates nothing";
+  EXPECT_EQ(fake::world().disk.entries["example.m4a"].bytes, build::exampleFile());
 }
 
 TEST(ExampleFile, OutputModeScrubsAndRepairs) {
   fake::reset();
-  fake::world().files["example.m4a"].bytes = build::exampleFile();
+  fake::world().disk.entries["example.m4a"].bytes = build::exampleFile();
   runWith({"example.m4a", "clean.m4a"});
   golden::expectMatches("example_output.txt", fake::world().out);
-  EXPECT_EQ(fake::world().files["example.m4a"].bytes, build::exampleFile()) << "input untouched";
+  EXPECT_EQ(fake::world().disk.entries["example.m4a"].bytes, build::exampleFile())
+      << "input untouched";
 
-  const Blob& out = fake::world().files["clean.m4a"].bytes;
+  const Blob& out = fake::world().disk.entries["clean.m4a"].bytes;
   ASSERT_EQ(out.size(), 225u);
   EXPECT_EQ(readAt(out, 32), 176u);              // moov
   EXPECT_EQ(readAt(out, 180), 28u);              // udta
