@@ -116,10 +116,10 @@ struct FileStatus {
 //   then tells what it is. Shared with other readers and writers unless `exclusive`.
 // - createNew: a file made here for writing, only if no file of that name exists (isExists()
 //   of the result when one does), with the permission bits `mode` as the user's mask allows.
-// - replace: the file of that name, made if there is none, for writing and emptied; always
-//   held as `exclusive` says, and refused with a sharing violation when anyone holds it (this
-//   run's input included) or when standard output or standard error writes to it, before
-//   anything is emptied.
+// - replace: the file of that name, made if there is none, for writing and emptied: the
+//   one-file forms' output, always held as `exclusive` holds a file, and refused with a
+//   sharing violation when anyone holds it (this run's input included) or when standard
+//   output or standard error writes to it, before anything is emptied.
 // - patch: the existing file for reading and writing in place, never emptied, given only when
 //   it is the file that `planned` was read from (isPlannedFile()): otherwise a File that
 //   holds none, without an error, and nothing of any file changed. The file is proven
@@ -149,7 +149,7 @@ struct OpenFlags {
   // (isNotDownloaded()) rather than read, and a new file is hidden while its name starts
   // with '.' and read-only when `mode` has no write bit.
   bool exclusive = false;
-  std::uint32_t mode = 0666;            // createNew
+  std::uint32_t mode = 0666;            // createNew, not held (a held file takes 0666)
   const FileStatus* planned = nullptr;  // patch: the status of the file as it was read
 };
 

@@ -236,7 +236,7 @@ struct ReadCase {
 
 // A request larger than the file stands for a file that shrank after its size was taken: the
 // bytes read stand where they stand in the file, and the error says the file ended.
-TEST_F(Conformance, AWholeFileReadGivesTheFileOrSaysItEnded) {
+TEST_F(Conformance, AWholeFileReadOnOneThreadOrTwoGivesTheFileOrSaysItEnded) {
   const ReadCase cases[] = {
       {"small, whole", 1000, 1000},
       {"small, shrunk", 900, 1000},

@@ -304,7 +304,7 @@ Error writeAll(const File& file, const std::uint8_t* data, std::uint32_t count,
     n = static_cast<std::uint32_t>(world().writeLimit);
   }
   if (entry->bytes.size() < at + n) entry->bytes.resize(at + n);
-  std::memcpy(entry->bytes.data() + at, data, n);
+  if (n > 0) std::memcpy(entry->bytes.data() + at, data, n);
   if (atPosition) handle->position += n;
   entry->modified = world().disk.now++;
   return n < count ? injected() : Error();
