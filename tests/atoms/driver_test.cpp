@@ -263,6 +263,15 @@ TEST_F(Driver, InformationModeReadiesBothBlocks) {
                                       "prepare 2", "release 2", "release 1", "close in.m4a"}));
 }
 
+// A run of one file may take a helper thread where the processors allow one (the fake's always
+// do): a large input is read in two halves at once.
+TEST_F(Driver, ALargeInputIsReadOnTwoThreads) {
+  fake::world().disk.entries["in.m4a"].bytes.assign(std::size_t{17} << 20, 0);
+  run({"in.m4a"});
+  EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
+  EXPECT_EQ(fake::threadsStarted(), 1) << "the far half's read";
+}
+
 TEST_F(Driver, EmptyInputIsNotAnM4aFile) {
   fake::world().disk.entries["in.m4a"].bytes.clear();
   run({"in.m4a"});
