@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/fourcc.h"
 #include "common/log.h"
+#include "platform/platform.h"
 
 namespace varnok {
 
@@ -56,6 +57,9 @@ struct ConversionOptions {
   LogTarget log;
   // Output mode: the scrub, with its rules and finishing steps; otherwise the listing.
   bool outputMode = false;
+  // Whether the conversion may copy a long run of bytes in two halves at once, the far one on
+  // a helper thread: a run of one file, not a library run's worker.
+  platform::Helper helper = platform::Helper::never;
   // When set, output mode also notes every change its rules make (a dropped atom, a header
   // time, the metadata handler) in this list of the caller's, for a writer that changes the
   // file itself instead of copying it.

@@ -4,28 +4,29 @@
 
 namespace varnok {
 
-using platform::ErrorCode;
+using platform::Error;
 
-ErrorCode makeFolders(const std::string& folder) {
-  ErrorCode code = platform::makeFolder(folder.c_str());
+Error makeFolders(const std::string& folder) {
+  Error code = platform::makeFolder(folder.c_str());
   if (!platform::isNotFound(code)) return code;
   const std::string parent = parentOf(folder);
   if (parent == folder) return code;
   code = makeFolders(parent);
-  return code != 0 ? code : platform::makeFolder(folder.c_str());
+  return code ? code : platform::makeFolder(folder.c_str());
 }
 
 void copyFolderAttributes(const std::vector<FolderCopy>& folders) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     platform::FileStatus source;
     platform::FileStatus made;
-    if (it->existed || platform::pathStatus(it->output.c_str(), made) != 0 ||
+    if (it->existed || platform::pathStatus(it->output.c_str(), made) ||
         made.kind != platform::EntryKind::folder ||
-        platform::pathStatus(it->source.c_str(), source) != 0) {
+        platform::pathStatus(it->source.c_str(), source)) {
       continue;
     }
-    platform::setFolderAttributes(it->output.c_str(), source.mode, source.accessed,
-                                  source.modified);
+    // Attributes that cannot be set leave the folder as it was made.
+    static_cast<void>(platform::setFolderAttributes(it->output.c_str(), source.mode,
+                                                    source.accessed, source.modified));
   }
 }
 

@@ -11,7 +11,7 @@
 namespace varnok {
 
 // Creates `folder` and the folders above it that are missing.
-platform::ErrorCode makeFolders(const std::string& folder);
+platform::Error makeFolders(const std::string& folder);
 
 // Gives each folder of `folders` that this run made (deepest first, so that a folder's times are
 // set after everything inside it is written) its source folder's permission bits and

@@ -17,8 +17,8 @@
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
-using platform::FileHandle;
+using platform::Error;
+using platform::File;
 
 FileRecord ended(FileRecord record, Outcome outcome, std::string reason = {}) {
   record.outcome = outcome;
@@ -26,7 +26,7 @@ FileRecord ended(FileRecord record, Outcome outcome, std::string reason = {}) {
   return record;
 }
 
-FileRecord failed(FileRecord record, ErrorCode code) {
+FileRecord failed(FileRecord record, Error code) {
   return ended(std::move(record), Outcome::failed, errorString(code));
 }
 
@@ -195,19 +195,19 @@ struct FoldersMade {
 // Makes `folder` and the folders above it that are missing, as makeFolders() does, and notes
 // in `made` the highest one made, or the one that could not be (the nearest name that exists
 // but is no folder, when one is in the way).
-ErrorCode makeFoldersNoted(const std::string& folder, FoldersMade& made) {
+Error makeFoldersNoted(const std::string& folder, FoldersMade& made) {
   platform::FileStatus status;
-  ErrorCode code = platform::pathStatus(folder.c_str(), status);
-  if (code == 0 && status.kind == platform::EntryKind::folder) return 0;
+  Error code = platform::pathStatus(folder.c_str(), status);
+  if (!code && status.kind == platform::EntryKind::folder) return {};
   if (platform::isNotFound(code)) {
     const std::string parent = parentOf(folder);
     if (parent != folder) {
       code = makeFoldersNoted(parent, made);
-      if (code != 0) return code;
+      if (code) return code;
     }
   }
   code = platform::makeFolder(folder.c_str());
-  if (code != 0) {
+  if (code) {
     made.failed = folder;
   } else if (made.top.empty()) {
     made.top = folder;
@@ -220,22 +220,30 @@ ErrorCode makeFoldersNoted(const std::string& folder, FoldersMade& made) {
 void removeFoldersMade(const std::string& target, const FoldersMade& made) {
   if (made.top.empty()) return;
   for (std::string folder = parentOf(target);; folder = parentOf(folder)) {
-    if (platform::removeEmptyFolder(folder.c_str()) != 0 || folder == made.top) return;
+    if (platform::removeEmptyFolder(folder.c_str()) || folder == made.top) return;
   }
 }
 
 // Creates a new temporary file beside `target`, making the folders above it as needed. A
 // folder that another copy's failure removed meanwhile is made again.
-ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
-                          FileHandle& file, FoldersMade& made) {
-  ErrorCode code = 0;
+Error createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
+                      File& file, FoldersMade& made) {
+  Error code;
+  platform::OpenFlags flags;
+  flags.mode = mode;
+  const auto create = [&] {
+    platform::Expected<File> created =
+        platform::openFile(temporary.c_str(), platform::Disposition::createNew, flags);
+    file = std::move(*created);
+    return created.error();
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = temporaryPath(target);
-    code = platform::createNewFile(temporary.c_str(), mode, file);
+    code = create();
     if (platform::isNotFound(code)) {
       code = makeFoldersNoted(parentOf(target), made);
-      if (code != 0) return code;
-      code = platform::createNewFile(temporary.c_str(), mode, file);
+      if (code) return code;
+      code = create();
     }
     if (!platform::isExists(code) && !platform::isNotFound(code)) break;
   }
@@ -261,11 +269,11 @@ void sweepLeftovers(const FileJob& job, LeftoverSweep& sweep) {
     if (!sweep.folders.insert(folder).second) return;
   }
   FolderNames names;
-  if (platform::listFolder(folder.c_str(), noteLeftover, &names) != 0) return;
+  if (platform::listFolder(folder.c_str(), noteLeftover, &names)) return;
   std::vector<std::string> removed;
   const std::string shownFolder = parentOf(job.shownOutput);
   for (const std::string& name : names.leftovers) {
-    if (platform::removeFile(joinPath(folder, name).c_str()) == 0) {
+    if (!platform::removeFile(joinPath(folder, name).c_str())) {
       removed.push_back(joinPath(shownFolder, name));
     }
   }
@@ -286,20 +294,20 @@ bool stillTheFile(const platform::FileStatus& now, const platform::FileStatus& j
 // Gives the temporary file the output's name: by a rename that replaces nothing, or, when the
 // output that was judged replaceable (`replacing`) is still that file, by one that replaces
 // it. `existed` when another file has the name.
-ErrorCode giveName(const std::string& temporary, const std::string& path,
-                   const platform::FileStatus* replacing, bool& existed) {
+Error giveName(const std::string& temporary, const std::string& path,
+               const platform::FileStatus* replacing, bool& existed) {
   existed = false;
   if (replacing != nullptr) {
     platform::FileStatus now;
-    const ErrorCode code = platform::pathStatus(path.c_str(), now);
-    if (code == 0 && !stillTheFile(now, *replacing)) {
+    const Error code = platform::pathStatus(path.c_str(), now);
+    if (!code && !stillTheFile(now, *replacing)) {
       existed = true;  // another program put another file there since
       return code;
     }
-    if (code == 0) return platform::renameReplace(temporary.c_str(), path.c_str());
+    if (!code) return platform::renameReplace(temporary.c_str(), path.c_str());
     if (!platform::isNotFound(code)) return code;
   }
-  const ErrorCode code = platform::renameNoReplace(temporary.c_str(), path.c_str());
+  const Error code = platform::renameNoReplace(temporary.c_str(), path.c_str());
   existed = platform::isExists(code);
   return code;
 }
@@ -310,17 +318,16 @@ ErrorCode giveName(const std::string& temporary, const std::string& path,
 // (`replacing`, when set). So a name of the output never holds a partial copy, and no other
 // file is ever replaced (`existed`). On failure, or on Ctrl+C before the rename
 // (`interrupted`), the temporary file is removed.
-ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
-                    const platform::FileStatus* replacing, const std::uint8_t* data,
-                    std::uint32_t count, bool& existed, bool& interrupted,
-                    std::string& folderFailed) {
+Error writeCopy(const std::string& path, const platform::FileStatus& original,
+                const platform::FileStatus* replacing, const std::uint8_t* data,
+                std::uint32_t count, bool& existed, bool& interrupted, std::string& folderFailed) {
   existed = false;
   interrupted = false;
   std::string temporary;
-  FileHandle output;
+  File output;
   FoldersMade made;
-  ErrorCode code = createTemporary(path, original.mode, temporary, output, made);
-  if (code != 0) {
+  Error code = createTemporary(path, original.mode, temporary, output, made);
+  if (code) {
     folderFailed = made.failed;
     removeFoldersMade(path, made);
     return code;
@@ -328,21 +335,22 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   code = platform::writeAll(output, data, count);
   // The bits as created (the user's mask applied), set again. The hidden attribute that a
   // temporary file has on Windows stays until the rename gives it its name.
-  platform::FileStatus created;
-  if (code == 0) code = platform::handleStatus(output, created);
-  if (code == 0) code = platform::setMode(output, created.mode);
+  if (!code) {
+    const platform::Expected<platform::FileStatus> created = platform::fileStatus(output);
+    code = created.ok() ? platform::setMode(output, created->mode) : created.error();
+  }
   // Players sort by these times, and a later run knows a finished copy by its modification
   // time. Set after the last write, and flushed with the data.
-  if (code == 0) code = platform::setTimes(output, original.accessed, original.modified);
-  if (code == 0) code = platform::flushFile(output);
-  const ErrorCode closed = platform::closeHandle(output);
-  if (code == 0) code = closed;
-  if (code == 0 && platform::interruptRequested()) interrupted = true;
-  if (code == 0 && !interrupted) {
+  if (!code) code = platform::setTimes(output, original.accessed, original.modified);
+  if (!code) code = platform::flush(output, platform::Flush::all);
+  const Error closed = output.close();
+  if (!code) code = closed;
+  if (!code && platform::interruptRequested()) interrupted = true;
+  if (!code && !interrupted) {
     code = giveName(temporary, path, replacing, existed);
-    if (code == 0 && !existed) return 0;
+    if (!code && !existed) return {};
   }
-  platform::removeFile(temporary.c_str());
+  static_cast<void>(platform::removeFile(temporary.c_str()));
   // No folder is left empty for a copy that is not there.
   removeFoldersMade(path, made);
   return code;
@@ -468,10 +476,13 @@ bool holdsExactly(const FilePlan& output, Bytes original, std::string& reason) {
 // modification time as its file system keeps times.
 bool holdsThisCopy(const std::string& path, const platform::FileStatus& original, Bytes copy) {
   FilePlan output;
-  if (platform::openForReading(path.c_str(), output.input) != 0) return false;
+  platform::Expected<File> opened = platform::openFile(path.c_str(), platform::Disposition::read);
+  if (!opened.ok()) return false;
+  output.input = std::move(*opened);
+  const platform::Expected<platform::FileStatus> status = platform::fileStatus(output.input);
+  if (status.ok()) output.status = *status;
   std::string reason;
-  const bool same = platform::handleStatus(output.input, output.status) == 0 &&
-                    output.status.kind == platform::EntryKind::file &&
+  const bool same = status.ok() && output.status.kind == platform::EntryKind::file &&
                     sameModificationTime(original.modified, output.status.modified,
                                          platform::timeGranularity(output.input)) &&
                     holdsExactly(output, copy, reason);
@@ -523,18 +534,18 @@ std::optional<FileRecord> copyFile(const FileJob& job, FilePlan& plan, FileRecor
   bool existed = false;
   bool interrupted = false;
   std::string folderFailed;
-  const ErrorCode code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
-                                   buffers.out.data, n, existed, interrupted, folderFailed);
+  const Error code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
+                               buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return std::nullopt;
   if (existed && holdsThisCopy(job.output, plan.status, buffers.out.bytes().first(n))) {
     return upToDate(std::move(record), n);
   }
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
-  if (code != 0 && !folderFailed.empty()) {
+  if (code && !folderFailed.empty()) {
     return ended(std::move(record), Outcome::failed,
                  "cannot make the folder " + folderFailed + ": " + errorString(code));
   }
-  if (code != 0) return failed(std::move(record), code);
+  if (code) return failed(std::move(record), code);
   record.bytesAfter = n;
   record.hasBytesAfter = true;
   return ended(std::move(record), report.changed ? Outcome::scrubbed : Outcome::unchanged);
@@ -620,31 +631,31 @@ struct Expected {
 
 // True when the file holds, where each write of `checks` goes, the bytes that check expects:
 // a write for each, in pieces of 4 KiB.
-ErrorCode holdsPieceByPiece(FileHandle file, std::initializer_list<Expected> checks, bool& same) {
+Error holdsPieceByPiece(const File& file, std::initializer_list<Expected> checks, bool& same) {
   same = true;
   std::uint8_t scratch[4096];
   for (const Expected& check : checks) {
     for (const PatchWrite& w : check.writes) {
       for (std::uint32_t done = 0; done < w.length && same;) {
         const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
-        std::uint32_t got = 0;
-        const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
-        if (code != 0) return code;
+        const platform::Expected<std::uint32_t> got =
+            platform::readAt(file, w.offset + done, scratch, count);
+        if (!got.ok()) return got.error();
         same =
-            got == count && std::memcmp(scratch, check.expected.data() + w.at + done, count) == 0;
+            *got == count && std::memcmp(scratch, check.expected.data() + w.at + done, count) == 0;
         done += count;
       }
-      if (!same) return 0;
+      if (!same) return {};
     }
   }
-  return 0;
+  return {};
 }
 
 // The same answer in one request: the file's bytes from the first write to the end of the last
 // are read at once and compared, when they are no more than `most` and a block for them can be
 // had; otherwise write by write.
-ErrorCode holds(FileHandle file, std::initializer_list<Expected> checks, std::uint64_t most,
-                bool& same) {
+Error holds(const File& file, std::initializer_list<Expected> checks, std::uint64_t most,
+            bool& same) {
   same = true;
   std::uint64_t from = ~std::uint64_t{0};
   std::uint64_t to = 0;
@@ -654,23 +665,22 @@ ErrorCode holds(FileHandle file, std::initializer_list<Expected> checks, std::ui
       to = std::max(to, w.offset + w.length);
     }
   }
-  if (from >= to) return 0;
+  if (from >= to) return {};
   Block span;
   if (to - from > most || !span.allocate(static_cast<std::uint32_t>(to - from))) {
     return holdsPieceByPiece(file, checks, same);
   }
-  std::uint32_t got = 0;
-  const ErrorCode code = platform::readAt(file, from, span.data, span.size, got);
-  if (code != 0) return code;
+  const platform::Expected<std::uint32_t> got = platform::readAt(file, from, span.data, span.size);
+  if (!got.ok()) return got.error();
   for (const Expected& check : checks) {
     for (const PatchWrite& w : check.writes) {
       const std::uint64_t at = w.offset - from;
-      same = at + w.length <= got &&
+      same = at + w.length <= *got &&
              std::memcmp(span.data + at, check.expected.data() + w.at, w.length) == 0;
-      if (!same) return 0;
+      if (!same) return {};
     }
   }
-  return 0;
+  return {};
 }
 
 // The most that one read of these checks may take: what the plan counted for it.
@@ -679,23 +689,22 @@ std::uint64_t checkSpan(Bytes metadata) {
 }
 
 // True when the file still holds what was read where the patch writes.
-ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
+Error stillAsRead(const File& file, const PatchPlan& plan, Bytes read, bool& same) {
   return holds(file, {{plan.content, read}, {plan.types, read}}, checkSpan(read), same);
 }
 
 // True, between the two batches, when the content holds what this patch wrote and the types
 // are still as read: no other program saved the file meanwhile.
-ErrorCode stillAsWritten(FileHandle file, const PatchPlan& plan, Bytes read, Bytes image,
-                         bool& same) {
+Error stillAsWritten(const File& file, const PatchPlan& plan, Bytes read, Bytes image, bool& same) {
   return holds(file, {{plan.content, image}, {plan.types, read}}, checkSpan(read), same);
 }
 
-ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
+Error writePatch(const File& file, const std::vector<PatchWrite>& writes, Bytes image) {
   for (const PatchWrite& w : writes) {
-    const ErrorCode code = platform::writeAt(file, w.offset, image.data() + w.at, w.length);
-    if (code != 0) return code;
+    const Error code = platform::writeAll(file, image.data() + w.at, w.length, w.offset);
+    if (code) return code;
   }
-  return 0;
+  return {};
 }
 
 constexpr const char* kChanged = "changed while it was being scrubbed";
@@ -721,24 +730,33 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
                               FileRecord record) {
   const platform::FileStatus& original = planned.status;
   PatchAttempt attempt;
-  FileHandle file;
-  bool same = false;
-  ErrorCode code = platform::openForPatch(path.c_str(), original, file, same);
-  if (code != 0) {
+  platform::OpenFlags flags;
+  flags.planned = &original;
+  platform::Expected<File> opened =
+      platform::openFile(path.c_str(), platform::Disposition::patch, flags);
+  Error code = opened.error();
+  if (code) {
     attempt.record = failed(std::move(record), code);
     return attempt;
   }
-  if (!same) {
+  File file = std::move(*opened);
+  bool same = false;
+  if (!file.isOpen()) {
     // Another file under the name now (a link put in its place): it is no file of this run's,
     // and nothing of it was touched.
     attempt.record = ended(std::move(record), Outcome::failed, kChanged);
     return attempt;
   }
-  bool held = false;
-  code = platform::lockForPatch(file, held);
+  const platform::Expected<bool> lock = platform::lockForPatch(file);
+  code = lock.error();
+  const bool held = lock.ok() && *lock;
   platform::FileStatus now;
-  if (code == 0 && !held) code = platform::handleStatus(file, now);
-  if (code == 0 && !held) {
+  if (!code && !held) {
+    const platform::Expected<platform::FileStatus> status = platform::fileStatus(file);
+    code = status.error();
+    if (status.ok()) now = *status;
+  }
+  if (!code && !held) {
     // Another program may have written the file meanwhile: its version is not this plan's
     // to change.
     same = platform::isPlannedFile(now, original) && now.size == original.size &&
@@ -748,7 +766,7 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
   }
   bool wrote = false;
   bool changedLate = false;
-  if (code != 0) {
+  if (code) {
     attempt.record = failed(record, code);
   } else if (platform::interruptRequested()) {
     // nothing written: the file is left as it was, and not reported
@@ -759,36 +777,36 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
   } else {
     wrote = true;
     code = writePatch(file, plan.content, image);
-    if (code == 0) code = platform::flushData(file);
+    if (!code) code = platform::flush(file, platform::Flush::data);
     // A program that takes no lock (a tagger saving) may have written meanwhile: its save
     // stands, and neither the types nor the old times go over it.
-    if (code == 0) code = stillAsWritten(file, plan, read, image, same);
-    if (code == 0 && !same) changedLate = true;
-    if (code == 0 && same) code = writePatch(file, plan.types, image);
-    if (code == 0 && same) code = platform::flushData(file);
+    if (!code) code = stillAsWritten(file, plan, read, image, same);
+    if (!code && !same) changedLate = true;
+    if (!code && same) code = writePatch(file, plan.types, image);
+    if (!code && same) code = platform::flush(file, platform::Flush::data);
   }
   // What could not be put back after the writes: the file is scrubbed all the same.
   std::string notKept;
   if (wrote && keepTimes && !changedLate) {
-    const ErrorCode timesKept = platform::setTimes(file, original.accessed, original.modified);
-    if (timesKept != 0) notKept = "times not kept: " + errorString(timesKept);
+    const Error timesKept = platform::setTimes(file, original.accessed, original.modified);
+    if (timesKept) notKept = "times not kept: " + errorString(timesKept);
   }
   // The bits, which a write may have cleared the set-user and set-group bits of.
-  const ErrorCode modeKept = platform::keepMode(file, original.mode);
-  if (modeKept != 0 && notKept.empty()) {
+  const Error modeKept = platform::restoreMode(file, original.mode);
+  if (modeKept && notKept.empty()) {
     notKept = "permission bits not kept: " + errorString(modeKept);
   }
-  const ErrorCode closed = platform::closeHandle(file);
+  const Error closed = file.close();
   if (!wrote) {
-    if (modeKept != 0 && attempt.record) {
+    if (modeKept && attempt.record) {
       attempt.record->reason += "; permission bits not kept: " + errorString(modeKept);
     }
     return attempt;
   }
-  if (code == 0 && changedLate) {
+  if (!code && changedLate) {
     attempt.record = ended(std::move(record), Outcome::failed, kChanged);
-  } else if (code != 0 || closed != 0) {
-    attempt.record = failed(std::move(record), code != 0 ? code : closed);
+  } else if (code || closed) {
+    attempt.record = failed(std::move(record), code ? code : closed);
   } else {
     attempt.record = ended(std::move(record), Outcome::scrubbed, std::move(notKept));
   }

@@ -217,7 +217,7 @@ void reportFile(Files& files, Printer& printer, std::size_t i) {
 // A report that stopped reaching standard output stops the run: nobody reads what the files
 // that follow would say.
 void noteLostReport(Files& files) {
-  if (platform::stdoutError() != 0) files.reportLost.store(true, std::memory_order_relaxed);
+  if (platform::stdoutError()) files.reportLost.store(true, std::memory_order_relaxed);
 }
 
 // Prints the files' lines in walk order as they are done, until every file there will be is
@@ -340,7 +340,7 @@ void passLink(void* context, const std::string& shown) {
 
 // The end of a run whose report did not reach standard output: whatever the files say, the
 // caller must not take the missing lines for good news.
-int lostReport(platform::ErrorCode code) {
+int lostReport(platform::Error code) {
   char text[256];
   platform::errorText(code, text, sizeof text);
   writeErr(std::string("varnok: the report cannot be written to standard output: ") + text + "\n");
@@ -371,7 +371,7 @@ int runLibrary(int argc, char** argv) {
     writeOut(parsed.outcome == ParseOutcome::help ? kLibraryFullUsage
                                                   : "varnok " VARNOK_VERSION "\n");
     platform::flushStdout();
-    return platform::stdoutError() != 0 ? lostReport(platform::stdoutError()) : 0;
+    return platform::stdoutError() ? lostReport(platform::stdoutError()) : 0;
   }
   if (parsed.outcome == ParseOutcome::usageError) return usageError(parsed.message);
   const LibraryOptions& options = parsed.options;
@@ -461,12 +461,12 @@ int runLibrary(int argc, char** argv) {
       writeOut(options.json ? summaryJson(summary, options.mode)
                             : summaryLine(summary, options.mode));
       platform::flushStdout();
-      if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
+      if (platform::stdoutError()) return lostReport(platform::stdoutError());
       return exitStatus(summary);
     }
     if (options.mode == LibraryMode::into) {
-      const platform::ErrorCode code = makeFolders(options.into);
-      if (code != 0) {
+      const platform::Error code = makeFolders(options.into);
+      if (code) {
         char text[256];
         platform::errorText(code, text, sizeof text);
         refusalLine("--into " + options.into + ": " + text);
@@ -507,7 +507,7 @@ int runLibrary(int argc, char** argv) {
   const Summary summary = summarize(printer.reported, secondsSince(start), interrupted);
   writeOut(options.json ? summaryJson(summary, options.mode) : summaryLine(summary, options.mode));
   platform::flushStdout();
-  if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
+  if (platform::stdoutError()) return lostReport(platform::stdoutError());
   return exitStatus(summary);
 }
 

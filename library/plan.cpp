@@ -13,7 +13,7 @@
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
+using platform::Error;
 
 constexpr FourCC kMediaData = fourCC("mdat");
 
@@ -350,7 +350,7 @@ bool readMetadata(const FilePlan& plan, std::uint8_t* image, std::string& reason
   return true;
 }
 
-std::string errorString(ErrorCode code) {
+std::string errorString(Error code) {
   char text[256];
   platform::errorText(code, text, sizeof text);
   return text;
@@ -358,13 +358,13 @@ std::string errorString(ErrorCode code) {
 
 bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
                std::uint32_t count, std::string& reason) {
-  std::uint32_t done = 0;
-  const ErrorCode code = platform::readAt(plan.input, offset, buffer, count, done);
-  if (code != 0) {
-    reason = errorString(code);
+  const platform::Expected<std::uint32_t> done =
+      platform::readAt(plan.input, offset, buffer, count);
+  if (!done.ok()) {
+    reason = errorString(done.error());
     return false;
   }
-  if (done != count) {
+  if (*done != count) {
     reason = "the file ended before all of it was read";
     return false;
   }
@@ -391,8 +391,7 @@ FileRecord measuredRecord(const FileJob& job, const platform::FileStatus& status
 }
 
 void closeInput(FilePlan& plan) {
-  platform::closeFile(plan.input);
-  plan.input = platform::kInvalidHandle;
+  static_cast<void>(plan.input.close());
   if (plan.existing) closeInput(*plan.existing);
 }
 
@@ -441,21 +440,37 @@ std::uint32_t metadataSize(const FilePlan& plan) {
   return static_cast<std::uint32_t>(metadataBytes(plan));
 }
 
+namespace {
+
+// Opens `path` for reading into `plan.input` and gives `plan.status` its status.
+Error openAndMeasure(const char* path, bool followLink, FilePlan& plan) {
+  platform::OpenFlags flags;
+  flags.followLink = followLink;
+  platform::Expected<platform::File> opened =
+      platform::openFile(path, platform::Disposition::read, flags);
+  if (!opened.ok()) return opened.error();
+  plan.input = std::move(*opened);
+  const platform::Expected<platform::FileStatus> status = platform::fileStatus(plan.input);
+  if (status.ok()) plan.status = *status;
+  return status.error();
+}
+
+}  // namespace
+
 FilePlan planFile(const FileJob& job, LibraryMode mode) {
   FilePlan plan;
-  if (job.error != 0) {
+  if (job.error) {
     settle(plan, recordOf(job), Outcome::failed, errorString(job.error));
     return plan;
   }
-  ErrorCode code = platform::openForReading(job.path.c_str(), plan.input, !job.listedAsFile);
-  if (code == 0) code = platform::handleStatus(plan.input, plan.status);
-  if (code != 0 && platform::isNotDownloaded(code)) {
+  Error code = openAndMeasure(job.path.c_str(), !job.listedAsFile, plan);
+  if (code && platform::isNotDownloaded(code)) {
     // A cloud file's placeholder: reading it would download it, and a run over a library the
     // whole library.
     settle(plan, recordOf(job), Outcome::refused, "not downloaded");
     return plan;
   }
-  if (code != 0) {
+  if (code) {
     settle(plan, recordOf(job), Outcome::failed, errorString(code));
     return plan;
   }
@@ -474,23 +489,21 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     // Known before anything is read; the rename that replaces nothing still decides, should
     // a file appear meanwhile.
     platform::FileStatus found;
-    if (platform::pathStatus(job.output.c_str(), found) != 0) return plan;
+    if (platform::pathStatus(job.output.c_str(), found)) return plan;
     if (found.kind != platform::EntryKind::file) {
       settle(plan, measured(), Outcome::failed, "output exists");
       return plan;
     }
     auto existing = std::make_unique<FilePlan>();
-    code = platform::openForReading(job.output.c_str(), existing->input);
-    if (code == 0) code = platform::handleStatus(existing->input, existing->status);
-    if (code != 0) {
-      platform::closeFile(existing->input);
+    code = openAndMeasure(job.output.c_str(), true, *existing);
+    if (code) {
       settle(plan, measured(), Outcome::failed, "cannot read the output: " + errorString(code));
       return plan;
     }
     // `--into .` or a link below DIR can make the copy's name one of the original's own: the
     // original is then kept, never replaced by its scrub.
     if (platform::isSameFile(existing->status, plan.status)) {
-      platform::closeFile(existing->input);
+      closeInput(*existing);
       settle(plan, measured(), Outcome::failed, "output is the original");
       return plan;
     }
@@ -509,7 +522,7 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
       other = read && metadataBytes(*existing) > kMaxInputSize;
     }
     if (other || !read) {
-      platform::closeFile(existing->input);
+      closeInput(*existing);
       settle(plan, measured(), Outcome::failed, other ? "output exists" : std::move(reason));
       return plan;
     }

@@ -49,7 +49,7 @@ struct HeldBytes {
 struct FilePlan {
   // The record when the plan settles the file: the job has nothing left to do.
   std::optional<FileRecord> settled;
-  platform::FileHandle input = platform::kInvalidHandle;
+  platform::File input;
   platform::FileStatus status;
   // A check's and a patch's reading; for --into, when the output exists, what the job reads
   // to tell the file's scrub from it.
@@ -139,6 +139,6 @@ bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
 void closeInput(FilePlan& plan);
 
 // The text of a system error, for a record's reason.
-std::string errorString(platform::ErrorCode code);
+std::string errorString(platform::Error code);
 
 }  // namespace varnok

@@ -209,9 +209,6 @@ Schedule::~Schedule() {
 
 void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
                   const ScheduleWork& work) {
-  // The items' work gets no helper threads beside it: the workers keep the processors busy
-  // themselves, and a helper only made a copy slower here, at every count of workers.
-  platform::useHelperThreads(false);
   schedule.work = work;
   schedule.workers = workers;
   schedule.budget = budget;

@@ -119,21 +119,19 @@ struct Schedule {
   std::atomic<std::size_t> readerWaitsFor{~std::size_t{0}};
 };
 
-// Starts workers on `count` items with `budget` bytes of memory, and forbids helper threads
-// from then on (platform::useHelperThreads(false)), so that an item's work is done on its
-// worker alone. Up to `workers` of them, at most one an item: kFirstWorkers at once, and one
-// more each time an item takes kSlowItem or longer while items are left, or while so many
-// are left that another pays (kWorkerPays). When no thread can
-// be started, performs every item on the calling thread before it returns. `schedule` must
-// stay in place until joinSchedule().
+// Starts workers on `count` items with `budget` bytes of memory. Up to `workers` of them, at
+// most one an item: kFirstWorkers at once, and one more each time an item takes kSlowItem or
+// longer while items are left, or while so many are left that another pays (kWorkerPays). When
+// no thread can be started, performs every item on the calling thread before it returns.
+// `schedule` must stay in place until joinSchedule().
 void startSchedule(Schedule& schedule, std::size_t count, unsigned workers, std::uint64_t budget,
                    const ScheduleWork& work);
 
 // The same in three steps, for items that come while the schedule runs: openSchedule() with
-// no item yet (and helper threads forbidden from then on), addItems() each time there are
-// more (items 0 to `count` - 1 now, starting workers up to kFirstWorkers and `workers`, at
-// most one an item), endItems() once no more will come. When no thread could be started,
-// endItems() performs every item on the calling thread before it returns.
+// no item yet, addItems() each time there are more (items 0 to `count` - 1 now, starting
+// workers up to kFirstWorkers and `workers`, at most one an item), endItems() once no more
+// will come. When no thread could be started, endItems() performs every item on the calling
+// thread before it returns.
 void openSchedule(Schedule& schedule, unsigned workers, std::uint64_t budget,
                   const ScheduleWork& work);
 void addItems(Schedule& schedule, std::size_t count);

@@ -322,7 +322,7 @@ TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
     ASSERT_TRUE(record);
     EXPECT_NE(record->outcome, Outcome::failed) << varnok::recordLine(*record, c.mode);
     varnok::platform::FileStatus status;
-    ASSERT_EQ(varnok::platform::pathStatus(c.path, status), 0u);
+    ASSERT_FALSE(varnok::platform::pathStatus(c.path, status));
     EXPECT_EQ(status.owner, c.owner);
     EXPECT_EQ(status.group, c.group);
   }
@@ -395,7 +395,8 @@ TEST(LibraryJob, EachCallFailedInTurn) {
             EXPECT_EQ(file.bytes, patched);
           }
           const std::string& failed = fake::world().disk.calls[n - 1];
-          const bool putBack = failed.rfind("setTimes", 0) == 0 || failed.rfind("keepMode", 0) == 0;
+          const bool putBack =
+              failed.rfind("setTimes", 0) == 0 || failed.rfind("restoreMode", 0) == 0;
           if (putBack) {
             // The file is scrubbed: the line says so, and what was not put back.
             EXPECT_EQ(record->outcome, Outcome::scrubbed);
@@ -403,7 +404,7 @@ TEST(LibraryJob, EachCallFailedInTurn) {
             EXPECT_EQ(varnok::recordLine(*record, mode),
                       std::string("scrubbed lib/a.m4a: apID ownr removed; ") +
                           (failed.rfind("setTimes", 0) == 0 ? "times" : "permission bits") +
-                          " not kept: fake error 5\n");
+                          " not kept: Injected failure\n");
           } else if (record->outcome == Outcome::failed && !run.keepTimes) {
             EXPECT_TRUE(record->reason.find("not kept") == std::string::npos) << record->reason;
           }
@@ -610,7 +611,7 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
         EXPECT_EQ(line, "up to date lib/a.m4a\n");
         EXPECT_EQ(now, c.output);
         EXPECT_FALSE(called("readAt 4000 ")) << "the media data is not read";
-        EXPECT_FALSE(called("createNewFile"));
+        EXPECT_FALSE(called("create "));
         break;
       case Then::replaced: {
         EXPECT_EQ(record->outcome, Outcome::scrubbed) << line;
@@ -626,7 +627,7 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
         EXPECT_EQ(line, "failed lib/a.m4a: output exists\n");
         EXPECT_EQ(now, c.output);
         EXPECT_EQ(disk.entries.at(kCopy).modified, c.outputTime);
-        EXPECT_FALSE(called("createNewFile"));
+        EXPECT_FALSE(called("create "));
         break;
     }
     EXPECT_EQ(disk.handlesOpen, 0);

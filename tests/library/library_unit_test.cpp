@@ -348,7 +348,7 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
     for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
       SCOPED_TRACE(c.name);
       fake::reset();
-      fake::world().openForReadingError = c.error;
+      fake::world().readOpenError = c.error;
       varnok::FileJob job;
       job.path = "/full/Music/a.m4a";
       job.shown = "Music/a.m4a";

@@ -30,8 +30,7 @@ struct Items {
   std::vector<std::size_t> admissionOrder;
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
-  std::atomic<bool> helpersAllowed{false};  // an item was performed with helper threads allowed
-  std::chrono::microseconds takes{0};       // how long each item's work takes
+  std::chrono::microseconds takes{0};  // how long each item's work takes
   // When set, the second item is prepared only once the first is let in, and the first's
   // work, and the preparing of every item past the second, wait until an item has waited for
   // its turn: the second, which does not fit beside the first.
@@ -66,7 +65,6 @@ std::uint64_t perform(void* context, std::size_t item, bool admitted) {
     ++items.dropped[item];
     return 0;
   }
-  if (varnok::platform::helpersPay()) items.helpersAllowed = true;
   if (items.queueBehindSecond && item == 0) {
     items.firstIn = true;
     awaitAWaiter(items);
@@ -174,7 +172,6 @@ TEST(Schedule, EveryItemIsLetInOnceWithinTheBudget) {
     EXPECT_EQ(order, expected);
     EXPECT_GE(items.workersEnded, 1);
     EXPECT_LE(items.workersEnded, c.threads ? static_cast<int>(c.workers) : 1);
-    EXPECT_FALSE(items.helpersAllowed) << "an item's work is done on its worker alone";
   }
   fake::reset();
 }

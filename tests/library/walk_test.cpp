@@ -52,7 +52,7 @@ Walked walk(LibraryMode mode) {
   walked.ok = varnok::walkPaths(options, walked.jobs, problem, watch);
   walked.interrupted = watch.interrupted;
   for (const FileJob& job : walked.jobs) {
-    walked.shown.push_back(job.shown + (job.error != 0 ? " (error)" : ""));
+    walked.shown.push_back(job.shown + (job.error ? " (error)" : ""));
     walked.sameAs.push_back(job.sameAs);
   }
   return walked;
