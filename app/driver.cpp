@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "atoms/convert.h"
-#include "common/conversion.h"
 #include "common/error_text.h"
 #include "common/log.h"
 
 namespace varnok {
 namespace {
 
-using platform::FileHandle;
+using platform::File;
 
 // Allocates both buffers, reads the input, converts it and writes or reports the result.
 // Frees the output buffer before the input buffer on every path. A whole write closes the
-// output (and leaves `output` invalid) before the result is printed.
-void processFile(const ConversionOptions& options, FileHandle input, FileHandle& output,
+// output before the result is printed.
+void processFile(const ConversionOptions& options, const File& input, File& output,
                  const char* inputPath, const char* outputPath, std::uint32_t size) {
   const LogTarget& log = options.log;
   std::uint8_t* inputBuffer = platform::allocateBlock(size);
@@ -33,12 +33,11 @@ void processFile(const ConversionOptions& options, FileHandle input, FileHandle&
     return;
   }
   // The read fills the input block; the walk copies it into the output block in both modes.
-  platform::prepareToFill(inputBuffer, size);
-  platform::prepareToFill(outputBuffer, size);
+  platform::prepareToFill(inputBuffer, size, options.helper);
+  platform::prepareToFill(outputBuffer, size, options.helper);
 
-  std::uint32_t bytesRead = 0;
-  const platform::ErrorCode readFailed = platform::readExact(input, inputBuffer, size, bytesRead);
-  if (readFailed != 0) {
+  const platform::Error readFailed = platform::readWhole(input, inputBuffer, size, options.helper);
+  if (readFailed) {
     logAt(log, Verbosity::trace, "Failure reading file %S: %S\n", inputPath,
           errorLine(readFailed).text);
   } else {
@@ -47,18 +46,14 @@ void processFile(const ConversionOptions& options, FileHandle input, FileHandle&
       logAt(log, Verbosity::trace, "Analysis complete.\n");
     } else if (n != 0) {
       logAt(log, Verbosity::trace, "Writing output file...\n");
-      std::uint32_t written = 0;
-      platform::ErrorCode failed = platform::writeExact(output, outputBuffer, n, written);
+      platform::Error failed = platform::writeAll(output, outputBuffer, n);
       // A file system may report a failed write only when the file is closed.
-      if (failed == 0) {
-        failed = platform::finishOutput(output);
-        output = platform::kInvalidHandle;
-      }
-      if (failed == 0) {
+      if (!failed) failed = output.close();
+      if (!failed) {
         logAt(log, Verbosity::trace,
               "Output file \"%S\" has all personally identifiable data removed.\n", outputPath);
         logAt(log, Verbosity::trace, "%d bytes written (%d bytes saved). Conversion successful.\n",
-              static_cast<int>(written), static_cast<int>(bytesRead - written));
+              static_cast<int>(n), static_cast<int>(size - n));
       } else {
         logAt(log, Verbosity::trace, "Error writing output file %S:%S", outputPath,
               errorLine(failed).text);
@@ -97,13 +92,16 @@ const OptionWord* optionWord(const char* output) {
 
 }  // namespace
 
-FileHandle createOutputFile(const LogTarget& log, const char* path) {
-  FileHandle handle;
-  const platform::ErrorCode created = platform::createOutput(path, false, handle);
-  if (created == 0) return handle;
-  if (!platform::isExists(created)) {
-    logAt(log, Verbosity::trace, "\nUnable to create output file: %S", errorLine(created).text);
-    return platform::kInvalidHandle;
+File createOutputFile(const LogTarget& log, const char* path) {
+  platform::OpenFlags held;
+  held.exclusive = true;
+  platform::Expected<File> created =
+      platform::openFile(path, platform::Disposition::createNew, held);
+  if (created.ok()) return std::move(*created);
+  if (!platform::isExists(created.error())) {
+    logAt(log, Verbosity::trace, "\nUnable to create output file: %S",
+          errorLine(created.error()).text);
+    return File();
   }
 
   logAt(log, Verbosity::trace, "\nOutput file %S already exists - Overwrite? (y/N):", path);
@@ -116,16 +114,72 @@ FileHandle createOutputFile(const LogTarget& log, const char* path) {
   echo[key.length] = '\n';
   platform::writeStderr(echo, key.length + 1);
   // Only y and Y agree: upper-casing in the "C" locale, done by hand.
-  if (key.length != 1 || (key.bytes[0] != 'y' && key.bytes[0] != 'Y')) {
-    return platform::kInvalidHandle;
+  if (key.length != 1 || (key.bytes[0] != 'y' && key.bytes[0] != 'Y')) return File();
+
+  platform::Expected<File> replaced =
+      platform::openFile(path, platform::Disposition::replace, held);
+  if (!replaced.ok()) {
+    logAt(log, Verbosity::trace, "\nUnable to overwrite output file: %S",
+          errorLine(replaced.error()).text);
+    return File();
+  }
+  return std::move(*replaced);
+}
+
+namespace {
+
+// The run of one file once its arguments are known: the input opened and held, its size, the
+// output made, and the conversion. The output is closed before the input on every path.
+void runFiles(ConversionOptions& options, const char* inputPath, const char* outputPath) {
+  const LogTarget& log = options.log;
+  platform::OpenFlags held;
+  held.exclusive = true;
+  const platform::Expected<File> input =
+      platform::openFile(inputPath, platform::Disposition::read, held);
+  if (!input.ok()) {
+    logAt(log, Verbosity::trace, "Error: Unable to open input file %S: %S\n", inputPath,
+          errorLine(input.error()).text);
+    return;
   }
 
-  if (const platform::ErrorCode failed = platform::createOutput(path, true, handle)) {
-    logAt(log, Verbosity::trace, "\nUnable to overwrite output file: %S", errorLine(failed).text);
-    return platform::kInvalidHandle;
+  const platform::Expected<platform::FileStatus> status = platform::fileStatus(*input);
+  platform::Error sizeFailed = status.error();
+  if (!sizeFailed && status->kind != platform::EntryKind::file) {
+    sizeFailed = platform::notRegularFile();
   }
-  return handle;
+  if (sizeFailed) {
+    logAt(log, Verbosity::trace, "Error: Unable to determine filesize of input file %S: %S\n",
+          inputPath, errorLine(sizeFailed).text);
+    return;
+  }
+  if (status->size > kMaxInputSize) {
+    logAt(log, Verbosity::trace, "Error: Input file exceeds maximum supported length of %d MB",
+          256);
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(status->size);
+  File output;
+  if (options.outputMode) {
+    output = createOutputFile(log, outputPath);
+    if (!output.isOpen()) {
+      logAt(log, Verbosity::messages, "exiting...\n");
+      return;
+    }
+    logAt(log, Verbosity::messages, "Will process %d bytes now...\n\n", static_cast<int>(size));
+  } else {
+    logAt(log, Verbosity::messages,
+          "NOTE: No output file specified; nothing will be created or changed.\n");
+    logAt(log, Verbosity::messages, "Info Mode: Will analyze %d bytes now...\n\n",
+          static_cast<int>(size));
+  }
+  logAt(log, Verbosity::messages, "Recursion   Byte Pos\n");
+  logAt(log, Verbosity::messages, "{lvl:loop}   In/Out     Current atom name and info\n");
+  logAt(log, Verbosity::messages,
+        "==========  ==========  ======================================================\n");
+  processFile(options, *input, output, inputPath, outputPath, size);
 }
+
+}  // namespace
 
 void runDriver(int argc, char** argv) {
   // The run prints everything, to standard output.
@@ -158,51 +212,9 @@ void runDriver(int argc, char** argv) {
     return;
   }
   options.outputMode = outputPath != nullptr;
-
-  FileHandle input;
-  if (const platform::ErrorCode failed = platform::openInput(inputPath, input)) {
-    logAt(log, Verbosity::trace, "Error: Unable to open input file %S: %S\n", inputPath,
-          errorLine(failed).text);
-    platform::flushStdout();
-    return;
-  }
-
-  std::uint64_t fullSize = 0;
-  FileHandle output = platform::kInvalidHandle;
-  if (const platform::ErrorCode failed = platform::fileSize(input, fullSize)) {
-    logAt(log, Verbosity::trace, "Error: Unable to determine filesize of input file %S: %S\n",
-          inputPath, errorLine(failed).text);
-  } else if (fullSize > kMaxInputSize) {
-    logAt(log, Verbosity::trace, "Error: Input file exceeds maximum supported length of %d MB",
-          256);
-  } else {
-    const auto size = static_cast<std::uint32_t>(fullSize);
-    bool ready = true;
-    if (options.outputMode) {
-      output = createOutputFile(log, outputPath);
-      if (!platform::isValid(output)) {
-        logAt(log, Verbosity::messages, "exiting...\n");
-        ready = false;
-      } else {
-        logAt(log, Verbosity::messages, "Will process %d bytes now...\n\n", static_cast<int>(size));
-      }
-    } else {
-      logAt(log, Verbosity::messages,
-            "NOTE: No output file specified; nothing will be created or changed.\n");
-      logAt(log, Verbosity::messages, "Info Mode: Will analyze %d bytes now...\n\n",
-            static_cast<int>(size));
-    }
-    if (ready) {
-      logAt(log, Verbosity::messages, "Recursion   Byte Pos\n");
-      logAt(log, Verbosity::messages, "{lvl:loop}   In/Out     Current atom name and info\n");
-      logAt(log, Verbosity::messages,
-            "==========  ==========  ======================================================\n");
-      processFile(options, input, output, inputPath, outputPath, size);
-    }
-  }
-
-  platform::closeFile(output);
-  platform::closeFile(input);
+  // One file's work may take a helper thread where the process has a second processor.
+  options.helper = platform::Helper::ifProcessors;
+  runFiles(options, inputPath, outputPath);
   platform::flushStdout();
 }
 

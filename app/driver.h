@@ -13,8 +13,8 @@ namespace varnok {
 void runDriver(int argc, char** argv);
 
 // Creates the output file, asking on the terminal before it replaces an existing one, and
-// prints through `log`. Gives an open handle, or the invalid handle after printing why (a
+// prints through `log`. Gives the open file, or a File that holds none after printing why (a
 // declined prompt prints nothing).
-platform::FileHandle createOutputFile(const LogTarget& log, const char* path);
+platform::File createOutputFile(const LogTarget& log, const char* path);
 
 }  // namespace varnok

@@ -249,14 +249,15 @@ Run joinHalves(const std::uint8_t* data, std::uint32_t length, std::uint32_t spl
 }
 
 // Copies `data` to `out` and returns its longest printable run.
-Run copyAndScan(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out) {
-  if (length >= kSplitCopy && platform::helpersPay()) {
+Run copyAndScan(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                platform::Helper helper) {
+  if (length >= kSplitCopy && platform::helperPays(helper)) {
     const std::uint32_t split = (length / 2) & ~std::uint32_t{63};
     FarHalf far{data + split, length - split, out + split, {}};
-    std::thread helper;
-    if (platform::startThread(helper, copyFarHalf, &far)) {
+    std::thread farThread;
+    if (platform::startThread(farThread, copyFarHalf, &far)) {
       const Run nearBest = copyAndScanHere(data, split, out);
-      helper.join();  // the far half's bytes and its run are whole only from here on
+      farThread.join();  // the far half's bytes and its run are whole only from here on
       return joinHalves(data, length, split, nearBest, far.best);
     }
   }
@@ -309,8 +310,8 @@ void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
 }
 
 void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                         std::uint32_t length, std::uint8_t* out) {
-  formatPreview(text, capacity, data, length, copyAndScan(data, length, out));
+                         std::uint32_t length, std::uint8_t* out, platform::Helper helper) {
+  formatPreview(text, capacity, data, length, copyAndScan(data, length, out, helper));
 }
 
 }  // namespace varnok

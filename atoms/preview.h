@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace varnok {
 
 // Fills `text` (of `capacity` bytes, at least 8) with a short printable picture of `data`:
@@ -13,9 +15,9 @@ namespace varnok {
 void previewBytes(char* text, std::size_t capacity, const std::uint8_t* data, std::uint32_t length);
 
 // previewBytes of `data`, copying its `length` bytes to `out` in the same pass. A run of 4 MiB
-// or more is done in two halves, the far one on a helper thread where one pays
-// (platform::helpersPay()) and can be had.
+// or more is done in two halves, the far one on a helper thread where `helper` allows one,
+// it pays (platform::helperPays()) and one can be had.
 void copyAndPreviewBytes(char* text, std::size_t capacity, const std::uint8_t* data,
-                         std::uint32_t length, std::uint8_t* out);
+                         std::uint32_t length, std::uint8_t* out, platform::Helper helper);
 
 }  // namespace varnok

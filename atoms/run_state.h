@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "atoms/convert.h"
 #include "atoms/edits.h"
-#include "common/conversion.h"
 
 namespace varnok {
 

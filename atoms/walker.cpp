@@ -137,7 +137,8 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, Four
         emit(state, run, output, at);
         previewBytes(preview, sizeof preview, copy.data(), rest);
       } else {
-        copyAndPreviewBytes(preview, sizeof preview, run.data(), rest, copy.data());
+        copyAndPreviewBytes(preview, sizeof preview, run.data(), rest, copy.data(),
+                            state.options.helper);
       }
       prefix[prefixLength] = '\0';
       logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n",

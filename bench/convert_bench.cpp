@@ -16,7 +16,6 @@
 #include "atoms/convert.h"
 #include "atoms/preview.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 namespace varnok {
 
-ErrorLine errorLine(platform::ErrorCode code) {
+ErrorLine errorLine(platform::Error error) {
   ErrorLine line;
   // Room for the line break.
-  platform::errorText(code, line.text, sizeof line.text - 1);
+  platform::errorText(error, line.text, sizeof line.text - 1);
   const std::size_t length = std::strlen(line.text);
   line.text[length] = '\n';
   line.text[length + 1] = '\0';

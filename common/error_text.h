@@ -9,6 +9,6 @@ namespace varnok {
 struct ErrorLine {
   char text[256];
 };
-ErrorLine errorLine(platform::ErrorCode code);
+ErrorLine errorLine(platform::Error error);
 
 }  // namespace varnok

@@ -39,7 +39,7 @@ bool sameModificationTime(platform::FileTime source, platform::FileTime kept,
 
 namespace {
 
-using platform::ErrorCode;
+using platform::Error;
 
 // What a file under the output's name is to the file's copy.
 enum class Existing {
@@ -159,12 +159,11 @@ bool holdsExactly(const FilePlan& output, Bytes original, std::string& reason) {
 // modification time as its file system keeps times.
 bool holdsThisCopy(const std::string& path, const platform::FileStatus& original, Bytes copy) {
   FilePlan output;
-  if (output.input.open(path.c_str()) != 0) return false;
+  if (openAndMeasure(output, path, true)) return false;
   std::string reason;
-  return platform::handleStatus(output.input.handle(), output.status) == 0 &&
-         output.status.kind == platform::EntryKind::file &&
+  return output.status.kind == platform::EntryKind::file &&
          sameModificationTime(original.modified, output.status.modified,
-                              platform::timeGranularity(output.input.handle())) &&
+                              platform::timeGranularity(output.input)) &&
          holdsExactly(output, copy, reason);
 }
 
@@ -202,26 +201,26 @@ FileRecord copyFile(const FileJob& job, FilePlan& plan, FileRecord record, Lefto
   // file then.
   platform::FileStatus replacing;
   if (plan.existing) replacing = plan.existing->status;
-  plan.input.close();
-  if (plan.existing) plan.existing->input.close();
+  static_cast<void>(plan.input.close());
+  if (plan.existing) static_cast<void>(plan.existing->input.close());
   if (verdict == Existing::bySize && n == replacing.size) return upToDate(std::move(record), n);
   if (platform::interruptRequested()) return ended(std::move(record), Outcome::leftAsItWas);
   if (sweep != nullptr) sweepLeftovers(job, *sweep);
   bool existed = false;
   bool interrupted = false;
   std::string folderFailed;
-  const ErrorCode code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
-                                   buffers.out.data, n, existed, interrupted, folderFailed);
+  const Error code = writeCopy(job.output, plan.status, plan.existing ? &replacing : nullptr,
+                               buffers.out.data, n, existed, interrupted, folderFailed);
   if (interrupted) return ended(std::move(record), Outcome::leftAsItWas);
   if (existed && holdsThisCopy(job.output, plan.status, buffers.out.bytes().first(n))) {
     return upToDate(std::move(record), n);
   }
   if (existed) return ended(std::move(record), Outcome::failed, "output exists");
-  if (code != 0 && !folderFailed.empty()) {
+  if (code && !folderFailed.empty()) {
     return ended(std::move(record), Outcome::failed,
                  "cannot make the folder " + folderFailed + ": " + errorString(code));
   }
-  if (code != 0) return failed(std::move(record), code);
+  if (code) return failed(std::move(record), code);
   record.bytesAfter = n;
   record.hasBytesAfter = true;
   return ended(std::move(record), report.changed ? Outcome::scrubbed : Outcome::unchanged);

@@ -12,8 +12,8 @@
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
-using platform::FileHandle;
+using platform::Error;
+using platform::File;
 
 std::atomic<std::uint32_t> temporaryCount{0};
 
@@ -38,22 +38,30 @@ std::string temporaryPath(const std::string& target) {
 void removeFoldersMade(const std::string& target, const FoldersMade& made) {
   if (made.top.empty()) return;
   for (std::string folder = parentOf(target);; folder = parentOf(folder)) {
-    if (platform::removeEmptyFolder(folder.c_str()) != 0 || folder == made.top) return;
+    if (platform::removeEmptyFolder(folder.c_str()) || folder == made.top) return;
   }
 }
 
 // Creates a new temporary file beside `target`, making the folders above it as needed. A
 // folder that another copy's failure removed meanwhile is made again.
-ErrorCode createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
-                          FileHandle& file, FoldersMade& made) {
-  ErrorCode code = 0;
+Error createTemporary(const std::string& target, std::uint32_t mode, std::string& temporary,
+                      File& file, FoldersMade& made) {
+  Error code;
+  platform::OpenFlags flags;
+  flags.mode = mode;
+  const auto create = [&] {
+    platform::Expected<File> created =
+        platform::openFile(temporary.c_str(), platform::Disposition::createNew, flags);
+    file = std::move(*created);
+    return created.error();
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = temporaryPath(target);
-    code = platform::createNewFile(temporary.c_str(), mode, file);
+    code = create();
     if (platform::isNotFound(code)) {
       code = makeFolders(parentOf(target), &made);
-      if (code != 0) return code;
-      code = platform::createNewFile(temporary.c_str(), mode, file);
+      if (code) return code;
+      code = create();
     }
     if (!platform::isExists(code) && !platform::isNotFound(code)) break;
   }
@@ -73,40 +81,40 @@ bool stillTheFile(const platform::FileStatus& now, const platform::FileStatus& j
 // Gives the temporary file the output's name: by a rename that replaces nothing, or, when the
 // output that was judged replaceable (`replacing`) is still that file, by one that replaces
 // it. `existed` when another file has the name.
-ErrorCode giveName(const std::string& temporary, const std::string& path,
-                   const platform::FileStatus* replacing, bool& existed) {
+Error giveName(const std::string& temporary, const std::string& path,
+               const platform::FileStatus* replacing, bool& existed) {
   existed = false;
   if (replacing != nullptr) {
     platform::FileStatus now;
-    const ErrorCode code = platform::pathStatus(path.c_str(), now);
-    if (code == 0 && !stillTheFile(now, *replacing)) {
+    const Error code = platform::pathStatus(path.c_str(), now);
+    if (!code && !stillTheFile(now, *replacing)) {
       existed = true;  // another program put another file there since
       return code;
     }
-    if (code == 0) return platform::renameReplace(temporary.c_str(), path.c_str());
+    if (!code) return platform::renameReplace(temporary.c_str(), path.c_str());
     if (!platform::isNotFound(code)) return code;
   }
-  const ErrorCode code = platform::renameNoReplace(temporary.c_str(), path.c_str());
+  const Error code = platform::renameNoReplace(temporary.c_str(), path.c_str());
   existed = platform::isExists(code);
   return code;
 }
 
 }  // namespace
 
-ErrorCode makeFolders(const std::string& folder, FoldersMade* made) {
+Error makeFolders(const std::string& folder, FoldersMade* made) {
   platform::FileStatus status;
-  ErrorCode code = platform::pathStatus(folder.c_str(), status);
-  if (code == 0 && status.kind == platform::EntryKind::folder) return 0;
+  Error code = platform::pathStatus(folder.c_str(), status);
+  if (!code && status.kind == platform::EntryKind::folder) return {};
   if (platform::isNotFound(code)) {
     const std::string parent = parentOf(folder);
     if (parent != folder) {
       code = makeFolders(parent, made);
-      if (code != 0) return code;
+      if (code) return code;
     }
   }
   code = platform::makeFolder(folder.c_str());
   if (made == nullptr) return code;
-  if (code != 0) {
+  if (code) {
     made->failed = folder;
   } else if (made->top.empty()) {
     made->top = folder;
@@ -124,11 +132,11 @@ void sweepLeftovers(const FileJob& job, LeftoverSweep& sweep) {
   auto note = [&](const char* name, platform::EntryKind kind) {
     if (kind == platform::EntryKind::file && isLeftover(name)) leftovers.push_back(name);
   };
-  if (listFolderEach(folder.c_str(), note) != 0) return;
+  if (listFolderEach(folder.c_str(), note)) return;
   std::vector<std::string> removed;
   const std::string shownFolder = parentOf(job.shownOutput);
   for (const std::string& name : leftovers) {
-    if (platform::removeFile(joinPath(folder, name).c_str()) == 0) {
+    if (!platform::removeFile(joinPath(folder, name).c_str())) {
       removed.push_back(joinPath(shownFolder, name));
     }
   }
@@ -136,17 +144,16 @@ void sweepLeftovers(const FileJob& job, LeftoverSweep& sweep) {
   sweep.removed.insert(sweep.removed.end(), removed.begin(), removed.end());
 }
 
-ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
-                    const platform::FileStatus* replacing, const std::uint8_t* data,
-                    std::uint32_t count, bool& existed, bool& interrupted,
-                    std::string& folderFailed) {
+Error writeCopy(const std::string& path, const platform::FileStatus& original,
+                const platform::FileStatus* replacing, const std::uint8_t* data,
+                std::uint32_t count, bool& existed, bool& interrupted, std::string& folderFailed) {
   existed = false;
   interrupted = false;
   std::string temporary;
-  FileHandle output;
+  File output;
   FoldersMade made;
-  ErrorCode code = createTemporary(path, original.mode, temporary, output, made);
-  if (code != 0) {
+  Error code = createTemporary(path, original.mode, temporary, output, made);
+  if (code) {
     folderFailed = made.failed;
     removeFoldersMade(path, made);
     return code;
@@ -154,21 +161,22 @@ ErrorCode writeCopy(const std::string& path, const platform::FileStatus& origina
   code = platform::writeAll(output, data, count);
   // The bits as created (the user's mask applied), set again. The hidden attribute that a
   // temporary file has on Windows stays until the rename gives it its name.
-  platform::FileStatus created;
-  if (code == 0) code = platform::handleStatus(output, created);
-  if (code == 0) code = platform::setMode(output, created.mode);
+  if (!code) {
+    const platform::Expected<platform::FileStatus> created = platform::fileStatus(output);
+    code = created.ok() ? platform::setMode(output, created->mode) : created.error();
+  }
   // Players sort by these times, and a later run knows a finished copy by its modification
   // time. Set after the last write, and flushed with the data.
-  if (code == 0) code = platform::setTimes(output, original.accessed, original.modified);
-  if (code == 0) code = platform::flushFile(output);
-  const ErrorCode closed = platform::closeHandle(output);
-  if (code == 0) code = closed;
-  if (code == 0 && platform::interruptRequested()) interrupted = true;
-  if (code == 0 && !interrupted) {
+  if (!code) code = platform::setTimes(output, original.accessed, original.modified);
+  if (!code) code = platform::flush(output, platform::Flush::all);
+  const Error closed = output.close();
+  if (!code) code = closed;
+  if (!code && platform::interruptRequested()) interrupted = true;
+  if (!code && !interrupted) {
     code = giveName(temporary, path, replacing, existed);
-    if (code == 0 && !existed) return 0;
+    if (!code && !existed) return {};
   }
-  platform::removeFile(temporary.c_str());
+  static_cast<void>(platform::removeFile(temporary.c_str()));
   // No folder is left empty for a copy that is not there.
   removeFoldersMade(path, made);
   return code;
@@ -178,13 +186,13 @@ void copyFolderAttributes(const std::vector<FolderCopy>& folders) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     platform::FileStatus source;
     platform::FileStatus made;
-    if (it->existed || platform::pathStatus(it->output.c_str(), made) != 0 ||
+    if (it->existed || platform::pathStatus(it->output.c_str(), made) ||
         made.kind != platform::EntryKind::folder ||
-        platform::pathStatus(it->source.c_str(), source) != 0) {
+        platform::pathStatus(it->source.c_str(), source)) {
       continue;
     }
-    platform::setFolderAttributes(it->output.c_str(), source.mode, source.accessed,
-                                  source.modified);
+    static_cast<void>(platform::setFolderAttributes(it->output.c_str(), source.mode,
+                                                    source.accessed, source.modified));
   }
 }
 

@@ -24,7 +24,7 @@ struct FoldersMade {
 // Creates `folder` and the folders above it that are missing, and notes in `made` (when
 // given) the highest one made, or the one that could not be (the nearest name that exists but
 // is no folder, when one is in the way).
-platform::ErrorCode makeFolders(const std::string& folder, FoldersMade* made = nullptr);
+platform::Error makeFolders(const std::string& folder, FoldersMade* made = nullptr);
 
 // Writes the scrubbed copy under `path`: into a hidden temporary file beside it, with the
 // original's permission bits and times, flushed to the disk and closed, and only then given
@@ -33,10 +33,10 @@ platform::ErrorCode makeFolders(const std::string& folder, FoldersMade* made = n
 // file is ever replaced (`existed`). On failure, or on Ctrl+C before the rename
 // (`interrupted`), the temporary file is removed, and the folders made for it while they are
 // empty; `folderFailed` names the folder that could not be made.
-platform::ErrorCode writeCopy(const std::string& path, const platform::FileStatus& original,
-                              const platform::FileStatus* replacing, const std::uint8_t* data,
-                              std::uint32_t count, bool& existed, bool& interrupted,
-                              std::string& folderFailed);
+platform::Error writeCopy(const std::string& path, const platform::FileStatus& original,
+                          const platform::FileStatus* replacing, const std::uint8_t* data,
+                          std::uint32_t count, bool& existed, bool& interrupted,
+                          std::string& folderFailed);
 
 // The temporary files of killed runs that a run removes from the folders it copies into:
 // each folder looked at by the first copy that goes into it (`folders`), and what was removed

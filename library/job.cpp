@@ -23,8 +23,8 @@ FileRecord recordOf(const FilePlan& plan, LibraryMode mode) {
 
 // The plan's input closed, and the existing output's.
 void closeInputs(FilePlan& plan) {
-  plan.input.close();
-  if (plan.existing) plan.existing->input.close();
+  static_cast<void>(plan.input.close());
+  if (plan.existing) static_cast<void>(plan.existing->input.close());
 }
 
 // A plan gone stale (patchFile()) made again, from the same file (a name that leads elsewhere

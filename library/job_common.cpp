@@ -32,7 +32,7 @@ FileRecord ended(FileRecord record, Outcome outcome, std::string reason) {
   return record;
 }
 
-FileRecord failed(FileRecord record, platform::ErrorCode code) {
+FileRecord failed(FileRecord record, platform::Error code) {
   return ended(std::move(record), Outcome::failed, errorString(code));
 }
 

@@ -7,7 +7,6 @@
 
 #include "atoms/convert.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "library/plan.h"
 #include "library/reasons.h"
 #include "library/record.h"
@@ -56,7 +55,7 @@ bool metadataOf(const FilePlan& plan, Buffers& buffers, Bytes& read, std::string
 // The record ended with `outcome` and `reason`.
 FileRecord ended(FileRecord record, Outcome outcome, std::string reason = {});
 // Failed with the system's text for `code`.
-FileRecord failed(FileRecord record, platform::ErrorCode code);
+FileRecord failed(FileRecord record, platform::Error code);
 // Refused or failed as the conversion's refusal says (refusalVerdict()); not for a verdict
 // that goes on.
 FileRecord endedBy(FileRecord record, RefusalVerdict verdict);

@@ -122,8 +122,8 @@ int walkThenRun(const LibraryOptions& options, LibraryRun& run, Printer& printer
   // Ctrl+C during the walk: nothing was started, and the summary says so.
   if (watch.interrupted) return finishReport(printer, none, true);
   if (options.mode == LibraryMode::into) {
-    const platform::ErrorCode code = makeFolders(options.into);
-    if (code != 0) {
+    const platform::Error code = makeFolders(options.into);
+    if (code) {
       refusalLine("--into " + options.into + ": " + errorString(code));
       return 2;
     }
@@ -160,7 +160,7 @@ int runLibrary(int argc, char** argv) {
         parsed.outcome == ParseOutcome::help ? kLibraryFullUsage : "varnok " VARNOK_VERSION "\n";
     platform::writeStdout(text.data(), text.size());
     platform::flushStdout();
-    return platform::stdoutError() != 0 ? lostReport(platform::stdoutError()) : 0;
+    return platform::stdoutError() ? lostReport(platform::stdoutError()) : 0;
   }
   if (parsed.outcome == ParseOutcome::usageError) return usageError(parsed.message);
   const LibraryOptions& options = parsed.options;

@@ -10,8 +10,8 @@
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
-using platform::FileHandle;
+using platform::Error;
+using platform::File;
 
 // Where metadata bytes [at, at + length) stand in the file: inside one stretch that was read,
 // never in an `mdat` header nor in a header that the image gives in 32 bits (a 64-bit size, or
@@ -91,31 +91,31 @@ struct Expected {
 
 // True when the file holds, where each write of `checks` goes, the bytes that check expects:
 // a write for each, in pieces of 4 KiB.
-ErrorCode holdsPieceByPiece(FileHandle file, std::initializer_list<Expected> checks, bool& same) {
+Error holdsPieceByPiece(const File& file, std::initializer_list<Expected> checks, bool& same) {
   same = true;
   std::uint8_t scratch[4096];
   for (const Expected& check : checks) {
     for (const PatchWrite& w : check.writes) {
       for (std::uint32_t done = 0; done < w.length && same;) {
         const std::uint32_t count = std::min<std::uint32_t>(w.length - done, sizeof scratch);
-        std::uint32_t got = 0;
-        const ErrorCode code = platform::readAt(file, w.offset + done, scratch, count, got);
-        if (code != 0) return code;
+        const platform::Expected<std::uint32_t> got =
+            platform::readAt(file, w.offset + done, scratch, count);
+        if (!got.ok()) return got.error();
         same =
-            got == count && std::memcmp(scratch, check.expected.data() + w.at + done, count) == 0;
+            *got == count && std::memcmp(scratch, check.expected.data() + w.at + done, count) == 0;
         done += count;
       }
-      if (!same) return 0;
+      if (!same) return {};
     }
   }
-  return 0;
+  return {};
 }
 
 // The same answer in one request: the file's bytes from the first write to the end of the last
 // are read at once and compared, when they are no more than `most` and a block for them can be
 // had; otherwise write by write.
-ErrorCode holds(FileHandle file, std::initializer_list<Expected> checks, std::uint64_t most,
-                bool& same) {
+Error holds(const File& file, std::initializer_list<Expected> checks, std::uint64_t most,
+            bool& same) {
   same = true;
   std::uint64_t from = ~std::uint64_t{0};
   std::uint64_t to = 0;
@@ -125,23 +125,22 @@ ErrorCode holds(FileHandle file, std::initializer_list<Expected> checks, std::ui
       to = std::max(to, w.offset + w.length);
     }
   }
-  if (from >= to) return 0;
+  if (from >= to) return {};
   Block span;
   if (to - from > most || !span.allocate(static_cast<std::uint32_t>(to - from))) {
     return holdsPieceByPiece(file, checks, same);
   }
-  std::uint32_t got = 0;
-  const ErrorCode code = platform::readAt(file, from, span.data, span.size, got);
-  if (code != 0) return code;
+  const platform::Expected<std::uint32_t> got = platform::readAt(file, from, span.data, span.size);
+  if (!got.ok()) return got.error();
   for (const Expected& check : checks) {
     for (const PatchWrite& w : check.writes) {
       const std::uint64_t at = w.offset - from;
-      same = at + w.length <= got &&
+      same = at + w.length <= *got &&
              std::memcmp(span.data + at, check.expected.data() + w.at, w.length) == 0;
-      if (!same) return 0;
+      if (!same) return {};
     }
   }
-  return 0;
+  return {};
 }
 
 // The most that one read of these checks may take: what the plan counted for it.
@@ -150,23 +149,22 @@ std::uint64_t checkSpan(Bytes metadata) {
 }
 
 // True when the file still holds what was read where the patch writes.
-ErrorCode stillAsRead(FileHandle file, const PatchPlan& plan, Bytes read, bool& same) {
+Error stillAsRead(const File& file, const PatchPlan& plan, Bytes read, bool& same) {
   return holds(file, {{plan.content, read}, {plan.types, read}}, checkSpan(read), same);
 }
 
 // True, between the two batches, when the content holds what this patch wrote and the types
 // are still as read: no other program saved the file meanwhile.
-ErrorCode stillAsWritten(FileHandle file, const PatchPlan& plan, Bytes read, Bytes image,
-                         bool& same) {
+Error stillAsWritten(const File& file, const PatchPlan& plan, Bytes read, Bytes image, bool& same) {
   return holds(file, {{plan.content, image}, {plan.types, read}}, checkSpan(read), same);
 }
 
-ErrorCode writePatch(FileHandle file, const std::vector<PatchWrite>& writes, Bytes image) {
+Error writePatch(const File& file, const std::vector<PatchWrite>& writes, Bytes image) {
   for (const PatchWrite& w : writes) {
-    const ErrorCode code = platform::writeAt(file, w.offset, image.data() + w.at, w.length);
-    if (code != 0) return code;
+    const Error code = platform::writeAll(file, image.data() + w.at, w.length, w.offset);
+    if (code) return code;
   }
-  return 0;
+  return {};
 }
 
 // What became of one attempt at the patch.
@@ -190,24 +188,33 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
                               FileRecord record) {
   const platform::FileStatus& original = planned.status;
   PatchAttempt attempt;
-  FileHandle file;
-  bool same = false;
-  ErrorCode code = platform::openForPatch(path.c_str(), original, file, same);
-  if (code != 0) {
+  platform::OpenFlags flags;
+  flags.planned = &original;
+  platform::Expected<File> opened =
+      platform::openFile(path.c_str(), platform::Disposition::patch, flags);
+  Error code = opened.error();
+  if (code) {
     attempt.record = failed(std::move(record), code);
     return attempt;
   }
-  if (!same) {
+  File file = std::move(*opened);
+  bool same = false;
+  if (!file.isOpen()) {
     // Another file under the name now (a link put in its place): it is no file of this run's,
     // and nothing of it was touched.
     attempt.record = ended(std::move(record), Outcome::failed, kChangedWhileScrubbed);
     return attempt;
   }
-  bool held = false;
-  code = platform::lockForPatch(file, held);
+  const platform::Expected<bool> lock = platform::lockForPatch(file);
+  code = lock.error();
+  const bool held = lock.ok() && *lock;
   platform::FileStatus now;
-  if (code == 0 && !held) code = platform::handleStatus(file, now);
-  if (code == 0 && !held) {
+  if (!code && !held) {
+    const platform::Expected<platform::FileStatus> status = platform::fileStatus(file);
+    code = status.error();
+    if (status.ok()) now = *status;
+  }
+  if (!code && !held) {
     // Another program may have written the file meanwhile: its version is not this plan's
     // to change.
     same = platform::isPlannedFile(now, original) && now.size == original.size &&
@@ -217,7 +224,7 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
   }
   bool wrote = false;
   bool changedLate = false;
-  if (code != 0) {
+  if (code) {
     attempt.record = failed(record, code);
   } else if (platform::interruptRequested()) {
     attempt.record = ended(record, Outcome::leftAsItWas);  // nothing written
@@ -228,36 +235,36 @@ PatchAttempt writePatchedFile(const FilePlan& planned, const std::string& path,
   } else {
     wrote = true;
     code = writePatch(file, plan.content, image);
-    if (code == 0) code = platform::flushData(file);
+    if (!code) code = platform::flush(file, platform::Flush::data);
     // A program that takes no lock (a tagger saving) may have written meanwhile: its save
     // stands, and neither the types nor the old times go over it.
-    if (code == 0) code = stillAsWritten(file, plan, read, image, same);
-    if (code == 0 && !same) changedLate = true;
-    if (code == 0 && same) code = writePatch(file, plan.types, image);
-    if (code == 0 && same) code = platform::flushData(file);
+    if (!code) code = stillAsWritten(file, plan, read, image, same);
+    if (!code && !same) changedLate = true;
+    if (!code && same) code = writePatch(file, plan.types, image);
+    if (!code && same) code = platform::flush(file, platform::Flush::data);
   }
   // What could not be put back after the writes: the file is scrubbed all the same.
   std::string notKept;
   if (wrote && keepTimes && !changedLate) {
-    const ErrorCode timesKept = platform::setTimes(file, original.accessed, original.modified);
-    if (timesKept != 0) notKept = "times not kept: " + errorString(timesKept);
+    const Error timesKept = platform::setTimes(file, original.accessed, original.modified);
+    if (timesKept) notKept = "times not kept: " + errorString(timesKept);
   }
   // The bits, which a write may have cleared the set-user and set-group bits of.
-  const ErrorCode modeKept = platform::keepMode(file, original.mode);
-  if (modeKept != 0 && notKept.empty()) {
+  const Error modeKept = platform::restoreMode(file, original.mode);
+  if (modeKept && notKept.empty()) {
     notKept = "permission bits not kept: " + errorString(modeKept);
   }
-  const ErrorCode closed = platform::closeHandle(file);
+  const Error closed = file.close();
   if (!wrote) {
-    if (modeKept != 0 && !attempt.stale && attempt.record.outcome != Outcome::leftAsItWas) {
+    if (modeKept && !attempt.stale && attempt.record.outcome != Outcome::leftAsItWas) {
       attempt.record.reason += "; permission bits not kept: " + errorString(modeKept);
     }
     return attempt;
   }
-  if (code == 0 && changedLate) {
+  if (!code && changedLate) {
     attempt.record = ended(std::move(record), Outcome::failed, kChangedWhileScrubbed);
-  } else if (code != 0 || closed != 0) {
-    attempt.record = failed(std::move(record), code != 0 ? code : closed);
+  } else if (code || closed) {
+    attempt.record = failed(std::move(record), code ? code : closed);
   } else {
     attempt.record = ended(std::move(record), Outcome::scrubbed, std::move(notKept));
   }

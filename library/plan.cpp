@@ -6,39 +6,46 @@
 #include <string>
 
 #include "atoms/convert.h"
-#include "common/conversion.h"
 #include "library/reasons.h"
 #include "library/stretches.h"
 
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
-
 // Settles the file: what became of it, and its input (and the output's) closed.
 void settle(FilePlan& plan, Outcome outcome, std::string reason = {}) {
   plan.knownEnd = KnownEnd{outcome, std::move(reason)};
-  plan.input.close();
-  if (plan.existing) plan.existing->input.close();
+  static_cast<void>(plan.input.close());
+  if (plan.existing) static_cast<void>(plan.existing->input.close());
 }
 
 }  // namespace
 
+platform::Error openAndMeasure(FilePlan& plan, const std::string& path, bool followLink) {
+  auto opened =
+      platform::openFile(path.c_str(), platform::Disposition::read, {.followLink = followLink});
+  if (!opened.ok()) return opened.error();
+  plan.input = std::move(*opened);
+  auto status = platform::fileStatus(plan.input);
+  if (!status.ok()) return status.error();
+  plan.status = *status;
+  return {};
+}
+
 FilePlan planFile(const FileJob& job, LibraryMode mode) {
   FilePlan plan;
-  if (job.error != 0) {
+  if (job.error) {
     settle(plan, Outcome::failed, errorString(job.error));
     return plan;
   }
-  ErrorCode code = plan.input.open(job.path.c_str(), !job.listedAsFile);
-  if (code == 0) code = platform::handleStatus(plan.input.handle(), plan.status);
-  if (code != 0 && platform::isNotDownloaded(code)) {
+  platform::Error code = openAndMeasure(plan, job.path, !job.listedAsFile);
+  if (code && platform::isNotDownloaded(code)) {
     // A cloud file's placeholder: reading it would download it, and a run over a library the
     // whole library.
     settle(plan, Outcome::refused, "not downloaded");
     return plan;
   }
-  if (code != 0) {
+  if (code) {
     settle(plan, Outcome::failed, errorString(code));
     return plan;
   }
@@ -56,27 +63,24 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
     // Known before anything is read; the rename that replaces nothing still decides, should
     // a file appear meanwhile.
     platform::FileStatus found;
-    if (platform::pathStatus(job.output.c_str(), found) != 0) return plan;
+    if (platform::pathStatus(job.output.c_str(), found)) return plan;
     if (found.kind != platform::EntryKind::file) {
       settle(plan, Outcome::failed, "output exists");
       return plan;
     }
     auto existing = std::make_unique<FilePlan>();
-    code = existing->input.open(job.output.c_str());
-    if (code == 0) code = platform::handleStatus(existing->input.handle(), existing->status);
-    if (code != 0) {
-      existing->input.close();
+    code = openAndMeasure(*existing, job.output, true);
+    if (code) {
       settle(plan, Outcome::failed, "cannot read the output: " + errorString(code));
       return plan;
     }
     // `--into .` or a link below DIR can make the copy's name one of the original's own: the
     // original is then kept, never replaced by its scrub.
     if (platform::isSameFile(existing->status, plan.status)) {
-      existing->input.close();
       settle(plan, Outcome::failed, "output is the original");
       return plan;
     }
-    plan.granularity = platform::timeGranularity(existing->input.handle());
+    plan.granularity = platform::timeGranularity(existing->input);
     const platform::FileStatus& output = existing->status;
     std::string reason;
     bool other = output.kind != platform::EntryKind::file;
@@ -91,7 +95,6 @@ FilePlan planFile(const FileJob& job, LibraryMode mode) {
       other = read && metadataBytes(*existing) > kMaxInputSize;
     }
     if (other || !read) {
-      existing->input.close();
       settle(plan, Outcome::failed, other ? "output exists" : std::move(reason));
       return plan;
     }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "library/input_file.h"
 #include "library/mode.h"
 #include "library/record.h"
 #include "library/walk.h"
@@ -56,7 +55,7 @@ struct KnownEnd {
 
 struct FilePlan {
   std::optional<KnownEnd> knownEnd;
-  InputFile input;
+  platform::File input;
   // `status` is the file's, as the open file was measured; false when it could not be opened.
   bool measured = false;
   platform::FileStatus status;
@@ -103,5 +102,9 @@ inline constexpr std::uint64_t kPatchCheckSpan = std::uint64_t{1} << 20;
 // copy of this file (no regular file, or metadata over 256 MiB) settles the file as `output
 // exists`.
 FilePlan planFile(const FileJob& job, LibraryMode mode);
+
+// Opens `path` for reading into `plan.input` (a link in its place followed when `followLink`)
+// and measures it into `plan.status`.
+platform::Error openAndMeasure(FilePlan& plan, const std::string& path, bool followLink);
 
 }  // namespace varnok

@@ -62,7 +62,7 @@ void reportName(Printer& printer, LibraryRun& run, std::size_t i) {
 }
 
 void noteLostReport(LibraryRun& run) {
-  if (platform::stdoutError() != 0) run.loseReport();
+  if (platform::stdoutError()) run.loseReport();
 }
 
 void drawProgress(Printer& printer, LibraryRun& run, const Schedule& schedule) {
@@ -146,11 +146,11 @@ int finishReport(Printer& printer, std::vector<std::string>& leftovers, bool int
   const Summary summary = summarize(printer.reported, secondsSince(printer.start), interrupted);
   writeOut(printer.options.json ? summaryJson(summary, mode) : summaryLine(summary, mode));
   platform::flushStdout();
-  if (platform::stdoutError() != 0) return lostReport(platform::stdoutError());
+  if (platform::stdoutError()) return lostReport(platform::stdoutError());
   return exitStatus(summary);
 }
 
-int lostReport(platform::ErrorCode code) {
+int lostReport(platform::Error code) {
   writeErr("varnok: the report cannot be written to standard output: " + errorString(code) + "\n");
   return 2;
 }

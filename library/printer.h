@@ -62,7 +62,7 @@ int finishReport(Printer& printer, std::vector<std::string>& leftovers, bool int
 
 // The end of a run whose report did not reach standard output: whatever the files say, the
 // caller must not take the missing lines for good news. Returns 2.
-int lostReport(platform::ErrorCode code);
+int lostReport(platform::Error code);
 
 // The message of a run that cannot start, on one line of standard error. It may quote what
 // was typed (an option, DIR, a source folder), which is shown escaped as the file lines show a

@@ -36,7 +36,7 @@ constexpr RefusalRow kRefusals[] = {
 
 }  // namespace
 
-std::string errorString(platform::ErrorCode code) {
+std::string errorString(platform::Error code) {
   char text[256];
   platform::errorText(code, text, sizeof text);
   return text;

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/mode.h"
 #include "platform/platform.h"
 
 namespace varnok {
 
 // The text of a system error, for a record's reason or a run's message.
-std::string errorString(platform::ErrorCode code);
+std::string errorString(platform::Error code);
 
 // What a job makes of its conversion's refusal: it goes on (no refusal, or one that is no
 // verdict on what this job does), or the file ends refused, failed (the conversion itself

@@ -4,7 +4,7 @@
 #define JSON_NOEXCEPTION 1
 #include <nlohmann/json.hpp>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/escaping.h"
 #include "library/report_json.h"
 #include "library/report_text.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/escaping.h"
 
 namespace varnok {

@@ -198,9 +198,6 @@ Schedule::Schedule(ScheduleWork& work, unsigned workers, std::uint64_t budget)
       budget_(budget),
       // One wake-up per worker, and one for this thread should it have to work alone.
       wakes_(workers + 1) {
-  // The items' work gets no helper threads beside it: the workers keep the processors busy
-  // themselves, and a helper only made a copy slower here, at every count of workers.
-  platform::useHelperThreads(false);
   threads_.reserve(workers);
 }
 

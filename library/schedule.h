@@ -72,8 +72,8 @@ class Schedule {
   // A schedule with no item yet, for `work`, which must outlive it: up to `workers` workers
   // (at most one an item: kFirstWorkers at once, and one more each time an item takes
   // kSlowItem or longer while items are left, or while so many are left that another pays,
-  // kWorkerPays) with `budget` bytes of memory. Helper threads are forbidden from then on
-  // (platform::useHelperThreads(false)), so that an item's work is done on its worker alone.
+  // kWorkerPays) with `budget` bytes of memory. An item's work is done on its worker alone: the
+  // conversion and the reads of a library run take no helper thread.
   Schedule(ScheduleWork& work, unsigned workers, std::uint64_t budget);
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;

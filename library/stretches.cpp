@@ -9,14 +9,13 @@
 #include "atoms/convert.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "common/fourcc.h"
 #include "library/reasons.h"
 
 namespace varnok {
 namespace {
 
-using platform::ErrorCode;
+using platform::Error;
 
 constexpr FourCC kMediaData = fourCC("mdat");
 
@@ -348,13 +347,12 @@ bool readMetadata(const FilePlan& plan, std::uint8_t* image, std::string& reason
 
 bool readWhole(const FilePlan& plan, std::uint64_t offset, std::uint8_t* buffer,
                std::uint32_t count, std::string& reason) {
-  std::uint32_t done = 0;
-  const ErrorCode code = platform::readAt(plan.input.handle(), offset, buffer, count, done);
-  if (code != 0) {
-    reason = errorString(code);
+  const auto done = platform::readAt(plan.input, offset, buffer, count);
+  if (!done.ok()) {
+    reason = errorString(done.error());
     return false;
   }
-  if (done != count) {
+  if (*done != count) {
     reason = "the file ended before all of it was read";
     return false;
   }

@@ -12,7 +12,7 @@ namespace varnok {
 
 // platform::listFolder(), with `each(name, kind)` for each entry.
 template <class Each>
-platform::ErrorCode listFolderEach(const char* path, Each& each) {
+platform::Error listFolderEach(const char* path, Each& each) {
   return platform::listFolder(
       path,
       [](void* callable, const char* name, platform::EntryKind kind) {
@@ -23,7 +23,7 @@ platform::ErrorCode listFolderEach(const char* path, Each& each) {
 
 // platform::expandPath(), with `each(shown, full)` for each path that the pattern names.
 template <class Each>
-platform::ErrorCode expandPathEach(const char* path, Each& each) {
+platform::Error expandPathEach(const char* path, Each& each) {
   return platform::expandPath(
       path,
       [](void* callable, const char* shown, const char* full) {

@@ -15,7 +15,7 @@ namespace varnok {
 namespace {
 
 using platform::EntryKind;
-using platform::ErrorCode;
+using platform::Error;
 
 struct Entry {
   std::string name;
@@ -25,7 +25,7 @@ struct Entry {
 // A path's canonical form, for comparing folders. Empty when it cannot be had.
 std::string canonical(const std::string& path) {
   std::string buffer(platform::kPathCapacity, '\0');
-  if (platform::canonicalPath(path.c_str(), buffer.data(), buffer.size()) != 0) return {};
+  if (platform::canonicalPath(path.c_str(), buffer.data(), buffer.size())) return {};
   buffer.resize(std::char_traits<char>::length(buffer.c_str()));
   return buffer;
 }
@@ -55,7 +55,7 @@ std::vector<platform::FileStatus> foldersHolding(const std::string& intoReal) {
   for (;;) {
     platform::FileStatus status;
     // The names below the nearest existing folder do not exist yet: they are passed over.
-    if (platform::pathStatus(folder.c_str(), status) == 0) holding.push_back(status);
+    if (!platform::pathStatus(folder.c_str(), status)) holding.push_back(status);
     std::string parent = parentOf(folder);
     if (parent == folder) break;
     folder = std::move(parent);
@@ -107,7 +107,7 @@ void add(Walk& walk, FileJob& job) {
   walk.watch.take(job);
 }
 
-void failed(Walk& walk, const Place& place, ErrorCode code) {
+void failed(Walk& walk, const Place& place, Error code) {
   FileJob job;
   job.path = place.full;
   job.shown = place.shown;
@@ -141,8 +141,8 @@ void take(Walk& walk, const Place& file, const Place& output, bool listedAsFile 
   platform::FileStatus status;
   // A check changes nothing, so a file it reads twice costs only the reading. A file whose
   // identity the system cannot tell is never taken for another.
-  if (walk.options.mode != LibraryMode::check &&
-      platform::pathStatus(job.path.c_str(), status) == 0 && platform::isSameFile(status, status)) {
+  if (walk.options.mode != LibraryMode::check && !platform::pathStatus(job.path.c_str(), status) &&
+      platform::isSameFile(status, status)) {
     const auto [at, inserted] = walk.seen.try_emplace(
         Identity{status.device, status.inode, status.inodeHigh, job.output}, walk.taken);
     if (!inserted) job.sameAs = at->second + 1;  // changed once, reported under each name
@@ -167,22 +167,22 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
   if (stopped(walk)) return;
   if (walk.holdingInto != nullptr) {
     platform::FileStatus own;
-    if (status == nullptr && platform::pathStatus(folder.full.c_str(), own) == 0) status = &own;
+    if (status == nullptr && !platform::pathStatus(folder.full.c_str(), own)) status = &own;
     if (status != nullptr && holdsInto(walk, *status, folder.shown)) return;
   }
   if (walk.made != nullptr && walk.options.mode == LibraryMode::into) {
     platform::FileStatus existing;
     walk.made->push_back({folder.full, outputFolder.full,
-                          platform::pathStatus(outputFolder.full.c_str(), existing) == 0});
+                          !platform::pathStatus(outputFolder.full.c_str(), existing)});
   }
   walk.watch.listing();
   std::vector<Entry> entries;
   auto collect = [&](const char* name, EntryKind kind) { entries.push_back({name, kind}); };
-  const ErrorCode code = listFolderEach(folder.full.c_str(), collect);
+  const Error code = listFolderEach(folder.full.c_str(), collect);
   ++walk.folders;
   walk.watch.show(walk.folders, walk.taken);
   // What was read before a failure is still walked.
-  if (code != 0) failed(walk, folder, code);
+  if (code) failed(walk, folder, code);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   const bool into = walk.options.mode == LibraryMode::into;
@@ -225,19 +225,19 @@ bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& w
   std::vector<platform::FileStatus> holdingInto;
   if (into) {
     std::string full(platform::kPathCapacity, '\0');
-    ErrorCode code = platform::fullPath(options.into.c_str(), full.data(), full.size());
-    if (code != 0) {
+    Error code = platform::fullPath(options.into.c_str(), full.data(), full.size());
+    if (code) {
       problem = "--into " + options.into + ": " + errorString(code);
       return false;
     }
     intoPlace.full = full.c_str();
     platform::FileStatus status;
     code = platform::pathStatus(intoPlace.full.c_str(), status);
-    if (code == 0 && status.kind != EntryKind::folder) {
+    if (!code && status.kind != EntryKind::folder) {
       problem = "--into " + options.into + ": not a folder";
       return false;
     }
-    if (code != 0 && !platform::isNotFound(code)) {
+    if (code && !platform::isNotFound(code)) {
       problem = "--into " + options.into + ": " + errorString(code);
       return false;
     }
@@ -261,16 +261,16 @@ bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& w
     auto collectPlace = [&](const char* shown, const char* full) {
       places.push_back({full, shown});
     };
-    const ErrorCode expanded = expandPathEach(argument.c_str(), collectPlace);
-    if (expanded != 0) {
+    const Error expanded = expandPathEach(argument.c_str(), collectPlace);
+    if (expanded) {
       failed(walk, {argument, argument}, expanded);
       continue;
     }
     for (const Place& place : places) {
       if (stopped(walk)) break;
       platform::FileStatus status;
-      const ErrorCode code = platform::pathStatus(place.full.c_str(), status);
-      if (code == 0 && status.kind == EntryKind::folder) {
+      const Error code = platform::pathStatus(place.full.c_str(), status);
+      if (!code && status.kind == EntryKind::folder) {
         if (into) {
           // The paths are compared too, for a system that cannot tell a folder's identity.
           const std::string real = canonical(place.full);
@@ -282,7 +282,7 @@ bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& w
         if (walk.refused) return false;
         continue;
       }
-      if (code != 0) {
+      if (code) {
         failed(walk, place, code);
         continue;
       }

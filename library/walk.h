@@ -29,7 +29,7 @@ struct FileJob {
   // that a link put in its place meanwhile leads nowhere.
   bool listedAsFile = false;
   // When the walk could not look at it: the error, and the file's record is that failure.
-  platform::ErrorCode error = 0;
+  platform::Error error;
 };
 
 // What the walk shows and heeds between its folder listings, and what it hands out. Each call

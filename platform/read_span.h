@@ -7,6 +7,6 @@
 namespace varnok::platform {
 
 // The error of a read that the file's end cut short: readAt() reports none.
-ErrorCode fileEndedError();
+Error fileEndedError();
 
 }  // namespace varnok::platform

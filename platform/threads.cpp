@@ -3,7 +3,6 @@
 // Built with exceptions, as std::thread reports a thread that cannot be had by one; none
 // leaves this file.
 
-#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -11,11 +10,6 @@
 #include "platform/thread_start.h"
 
 namespace varnok::platform {
-namespace {
-
-std::atomic<bool> helpersAllowed{true};
-
-}  // namespace
 
 bool startThread(std::thread& thread, void (*work)(void*), void* argument) {
   beforeThreadStart();
@@ -29,12 +23,11 @@ bool startThread(std::thread& thread, void (*work)(void*), void* argument) {
   return thread.joinable();
 }
 
-bool helpersPay() {
+bool helperPays(Helper helper) {
+  if (helper == Helper::never) return false;
   // On one processor a helper would only take turns with the thread that started it.
   static const bool severalProcessors = processorCount() >= 2;
-  return severalProcessors && helpersAllowed.load(std::memory_order_relaxed);
+  return severalProcessors;
 }
-
-void useHelperThreads(bool use) { helpersAllowed.store(use, std::memory_order_relaxed); }
 
 }  // namespace varnok::platform

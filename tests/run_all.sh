@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when it runs as root and something is missing), then builds
 # the release build, the plain, sanitizer and Windows builds with every test of each, the
-# ThreadSanitizer build with the tests that start threads, and a bounded fuzz run.
+# ThreadSanitizer build with the tests labelled threads, and a bounded fuzz run.
 #
 #   bash tests/run_all.sh
 set -euo pipefail
@@ -47,10 +47,11 @@ workflow asan
 workflow windows > build/windows-run.log 2>&1 &
 windows_run=$!
 
-# The tests that start helper threads, under ThreadSanitizer (the preset builds and runs only
-# those). Both the build (which lists the tests by running them) and the run go without
-# address randomisation where that is allowed: this compiler's ThreadSanitizer cannot start on
-# a kernel that randomises with more bits than it knows of.
+# The tests of work on several threads at once (labelled threads), under ThreadSanitizer (the
+# preset builds their programs and runs only those). Both the build (which lists the tests by
+# running them) and the run go without address randomisation where that is allowed: this
+# compiler's ThreadSanitizer cannot start on a kernel that randomises with more bits than it
+# knows of.
 norandom=()
 if setarch -R true 2>/dev/null; then norandom=(setarch -R); fi
 workflow tsan "${norandom[@]}"
@@ -79,11 +80,19 @@ wait "$windows_run" || windows_ok=$?
 cat build/windows-run.log
 [ "$windows_ok" -eq 0 ] || { echo "the windows build or its tests failed"; exit 1; }
 
-total=0
+# Each preset's tests as CTest counted them: all it ran, less those it skipped (a test that
+# finds a tool, a kernel feature or root missing says why and is skipped, not passed). Every
+# step above stops the script on a failure, so reaching here means none failed.
+passed=0
+skipped=0
 for preset in dev asan windows tsan; do
-  total=$((total + $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/$preset-workflow.log")))
+  log="build/$preset-workflow.log"
+  ran=$(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "$log")
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  echo "$preset tests: $((ran - skips)) passed, $skips skipped, 0 failed"
+  passed=$((passed + ran - skips))
+  skipped=$((skipped + skips))
 done
 
-# Every step above stops the script on a failure, so reaching here means all passed.
 echo "the fuzz run found nothing; dev, asan, windows and tsan builds:"
-echo "tests: $total passed, 0 failed"
+echo "tests: $passed passed, $skipped skipped, 0 failed"

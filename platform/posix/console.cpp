@@ -23,7 +23,7 @@ namespace {
 // The first error met writing standard output, for stdoutError(); 0 while all went out.
 std::atomic<std::uint32_t> stdoutFailure{0};
 
-void writeAll(int fd, const char* text, std::size_t length) {
+void writeStream(int fd, const char* text, std::size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
@@ -205,11 +205,15 @@ KeyText readKeyNoEcho() {
 
 bool stdoutBuffered() { return isatty(STDOUT_FILENO) != 1; }
 
-void writeStdoutNow(const char* text, std::size_t length) { writeAll(STDOUT_FILENO, text, length); }
+void writeStdoutNow(const char* text, std::size_t length) {
+  writeStream(STDOUT_FILENO, text, length);
+}
 
-ErrorCode stdoutError() { return stdoutFailure.load(); }
+Error stdoutError() { return Error(stdoutFailure.load()); }
 
-void writeStderrNow(const char* text, std::size_t length) { writeAll(STDERR_FILENO, text, length); }
+void writeStderrNow(const char* text, std::size_t length) {
+  writeStream(STDERR_FILENO, text, length);
+}
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -6,12 +6,11 @@
 
 namespace varnok::platform::posix {
 
-inline constexpr ErrorCode kSharingViolation = 0x10001;  // a holder keeps the file
-inline constexpr ErrorCode kNotRegular = 0x10002;
-inline constexpr ErrorCode kShortRead = 0x10003;   // the file ended before the request did
-inline constexpr ErrorCode kShortWrite = 0x10004;  // the device took no more bytes
+inline constexpr Error kSharingViolation{0x10001};  // a holder keeps the file
+inline constexpr Error kNotRegular{0x10002};
+inline constexpr Error kShortRead{0x10003};  // the file ended before the request did
 
 // The text of one of the codes above; nullptr for any other code.
-const char* ownErrorText(ErrorCode code);
+const char* ownErrorText(Error error);
 
 }  // namespace varnok::platform::posix

@@ -74,35 +74,37 @@ bool clearNonBlocking(int fd) {
 
 }  // namespace
 
-ErrorCode openInput(const char* path, FileHandle& handle) {
-  handle = kInvalidHandle;
+namespace {
+
+// The one-file input, held exclusively.
+Error openInput(const char* path, File& file) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return lastError();
   struct stat info;
-  ErrorCode code = 0;
+  Error code;
   if (fstat(fd, &info) != 0) {
     code = lastError();
   } else if (S_ISDIR(info.st_mode)) {
-    code = EISDIR;
+    code = Error(EISDIR);
   } else if (!lockExclusive(fd)) {
     code = posix::kSharingViolation;
   }
-  if (code != 0) {
+  if (code) {
     close(fd);
     return code;
   }
   heldInput = HeldInput{fd, info.st_dev, info.st_ino};
-  handle = FileHandle{std::intptr_t{fd}};
-  return 0;
+  file = File(std::intptr_t{fd});
+  return {};
 }
 
-ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
-  handle = kInvalidHandle;
+// The one-file output, held exclusively: made new, or replacing the file of that name.
+Error createOutput(const char* path, bool replace, File& file) {
   const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (replace ? 0 : O_EXCL);
   const int fd = open(path, flags, 0666);
   if (fd < 0) return lastError();
   struct stat info;
-  ErrorCode code = 0;
+  Error code;
   if (fstat(fd, &info) != 0) {
     code = lastError();
   } else if (isHeldInput(info) || isOwnStandardStream(info) || !lockExclusive(fd)) {
@@ -113,9 +115,9 @@ ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
   } else if (!clearNonBlocking(fd)) {
     code = lastError();
   }
-  if (code == 0) {
-    handle = FileHandle{std::intptr_t{fd}};
-    return 0;
+  if (!code) {
+    file = File(std::intptr_t{fd});
+    return {};
   }
   // A file that this call created itself is removed again, if the name still leads to it.
   struct stat named;
@@ -126,53 +128,18 @@ ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
   return code;
 }
 
-ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
-  struct stat info;
-  if (fstat(fdOf(handle), &info) != 0) return lastError();
-  if (!S_ISREG(info.st_mode)) return posix::kNotRegular;
-  size = static_cast<std::uint64_t>(info.st_size);
-  return 0;
-}
-
-namespace {
-
-// Carries out one request for `count` bytes in as many calls of `step` (read or write) as it
-// takes, counting the bytes moved in `done`. A call that moves nothing ends the request with
-// `endCode` as its failure.
-template <typename Step>
-ErrorCode moveAll(Step step, std::uint32_t count, ErrorCode endCode, std::uint32_t& done) {
-  done = 0;
-  while (done < count) {
-    const ssize_t n = step(done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    if (n == 0) return endCode;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
-ErrorCode fileEndedError() { return posix::kShortRead; }
+Error notRegularFile() { return posix::kNotRegular; }
 
-ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
-                     std::uint32_t& done) {
-  return moveAll(
-      [&](std::uint32_t at, std::uint32_t n) { return write(fdOf(handle), data + at, n); }, count,
-      posix::kShortWrite, done);
-}
+Error fileEndedError() { return posix::kShortRead; }
 
-void closeFile(FileHandle handle) {
-  if (!isValid(handle)) return;
-  if (heldInput.fd == fdOf(handle)) heldInput = HeldInput{};
-  close(fdOf(handle));
-}
-
-ErrorCode finishOutput(FileHandle handle) {
-  if (!isValid(handle)) return 0;
+Error File::close() {
+  if (!isOpen()) return {};
+  const int fd = static_cast<int>(std::exchange(native_, kNone));
+  if (heldInput.fd == fd) heldInput = HeldInput{};
   // Linux closes the descriptor even when close() fails, also on EINTR: it is never retried.
-  return close(fdOf(handle)) == 0 ? 0 : lastError();
+  return ::close(fd) == 0 ? Error() : lastError();
 }
 
 // ---- The files of library runs, and the in-place patch --------------------------------
@@ -202,81 +169,104 @@ constexpr int kPatchFlags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
 
 }  // namespace
 
-ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
+Expected<FileStatus> fileStatus(const File& file) {
   struct stat info;
-  if (fstat(fdOf(handle), &info) != 0) return lastError();
+  if (fstat(fdOf(file), &info) != 0) return lastError();
+  FileStatus status;
   posix::fillStatus(info, status);
-  return 0;
+  return status;
 }
 
-ErrorCode openForReading(const char* path, FileHandle& handle, bool followLink) {
-  handle = kInvalidHandle;
+namespace {
+
+Error openForReading(const char* path, bool followLink, File& file) {
   const int fd =
       open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return lastError();
-  handle = FileHandle{std::intptr_t{fd}};
-  return 0;
+  file = File(std::intptr_t{fd});
+  return {};
 }
 
-ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
-                 std::uint32_t& done) {
-  done = 0;
+Error createNewFile(const char* path, std::uint32_t mode, File& file) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return lastError();
+  file = File(std::intptr_t{fd});
+  return {};
+}
+
+Error openForPatch(const char* path, const FileStatus& planned, File& file);
+
+}  // namespace
+
+Expected<File> openFile(const char* path, Disposition disposition, const OpenFlags& flags) {
+  File file;
+  Error code;
+  switch (disposition) {
+    case Disposition::read:
+      code = flags.exclusive ? openInput(path, file) : openForReading(path, flags.followLink, file);
+      break;
+    case Disposition::createNew:
+      code =
+          flags.exclusive ? createOutput(path, false, file) : createNewFile(path, flags.mode, file);
+      break;
+    case Disposition::replace:
+      code = createOutput(path, true, file);
+      break;
+    case Disposition::patch:
+      code = flags.planned != nullptr ? openForPatch(path, *flags.planned, file) : Error(EINVAL);
+      break;
+  }
+  if (code) return code;
+  return file;
+}
+
+Expected<std::uint32_t> readAt(const File& file, std::uint64_t offset, std::uint8_t* buffer,
+                               std::uint32_t count) {
+  std::uint32_t done = 0;
   while (done < count) {
     const ssize_t n =
-        pread(fdOf(handle), buffer + done, count - done, static_cast<off_t>(offset + done));
+        pread(fdOf(file), buffer + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
     if (n == 0) break;
     done += static_cast<std::uint32_t>(n);
   }
-  return 0;
+  return done;
 }
 
-ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle) {
-  handle = kInvalidHandle;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return lastError();
-  handle = FileHandle{std::intptr_t{fd}};
-  return 0;
-}
-
-ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+Error writeAll(const File& file, const std::uint8_t* data, std::uint32_t count,
+               std::uint64_t offset) {
   std::uint32_t done = 0;
   while (done < count) {
-    const ssize_t n = write(fdOf(handle), data + done, count - done);
+    const ssize_t n = offset == kAtPosition ? write(fdOf(file), data + done, count - done)
+                                            : pwrite(fdOf(file), data + done, count - done,
+                                                     static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
-    if (n == 0) return ENOSPC;  // a regular file that takes nothing is full
+    if (n == 0) return Error(ENOSPC);  // a file that takes nothing is full
     done += static_cast<std::uint32_t>(n);
   }
-  return 0;
+  return {};
 }
 
-ErrorCode flushFile(FileHandle handle) {
-  while (fsync(fdOf(handle)) != 0) {
+Error flush(const File& file, Flush what) {
+  while ((what == Flush::all ? fsync(fdOf(file)) : fdatasync(fdOf(file))) != 0) {
     if (errno != EINTR) return lastError();
   }
-  return 0;
+  return {};
 }
 
-ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
-  return fchmod(fdOf(handle), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : lastError();
+Error setMode(const File& file, std::uint32_t mode) {
+  return fchmod(fdOf(file), static_cast<mode_t>(mode & 07777)) == 0 ? Error() : lastError();
 }
 
-ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified) {
+Error setTimes(const File& file, FileTime accessed, FileTime modified) {
   const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
-  return futimens(fdOf(handle), times) == 0 ? 0 : lastError();
+  return futimens(fdOf(file), times) == 0 ? Error() : lastError();
 }
 
-ErrorCode closeHandle(FileHandle handle) {
-  if (!isValid(handle)) return 0;
-  // After close() fails the descriptor is gone all the same (Linux, and POSIX leaves it
-  // open only on EINTR, which close never retries here).
-  return close(fdOf(handle)) == 0 || errno == EINTR ? 0 : lastError();
-}
-
-ErrorCode removeFile(const char* path) { return unlink(path) == 0 ? 0 : lastError(); }
+Error removeFile(const char* path) { return unlink(path) == 0 ? Error() : lastError(); }
 
 namespace {
 
@@ -287,14 +277,14 @@ bool unsupported(int error) {
 // The last way to give `from` the name `to` without replacing a file: the name reserved by an
 // exclusive creation, then `from` renamed over the reservation, which is removed again if the
 // rename fails and it is still the empty file made here.
-ErrorCode renameOverReservation(const char* from, const char* to) {
+Error renameOverReservation(const char* from, const char* to) {
   const int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
   struct stat reserved {};
   const bool known = fstat(fd, &reserved) == 0;
   close(fd);
-  if (rename(from, to) == 0) return 0;
-  const ErrorCode code = lastError();
+  if (rename(from, to) == 0) return {};
+  const Error code = lastError();
   struct stat now {};
   if (known && lstat(to, &now) == 0 && now.st_dev == reserved.st_dev &&
       now.st_ino == reserved.st_ino && now.st_size == 0) {
@@ -305,32 +295,32 @@ ErrorCode renameOverReservation(const char* from, const char* to) {
 
 }  // namespace
 
-ErrorCode renameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+Error renameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return {};
   if (!unsupported(errno)) return lastError();
   // A file system without the flag: a second name made only if none exists, then the first
   // one removed. A crash between them leaves both names, never a replaced file.
   if (link(from, to) == 0) {
     unlink(from);
-    return 0;
+    return {};
   }
   // Nor hard links (FUSE exFAT, FAT: EPERM).
   if (errno != EPERM && !unsupported(errno)) return lastError();
   return renameOverReservation(from, to);
 }
 
-ErrorCode renameReplace(const char* from, const char* to) {
-  return rename(from, to) == 0 ? 0 : lastError();
+Error renameReplace(const char* from, const char* to) {
+  return rename(from, to) == 0 ? Error() : lastError();
 }
 
-TimeGranularity timeGranularity(FileHandle handle) {
+TimeGranularity timeGranularity(const File& file) {
   // The file system types, as statfs() gives them (linux/magic.h).
   constexpr unsigned long kFat = 0x4d44;
   constexpr unsigned long kExFat = 0x2011BAB0;
   constexpr unsigned long kHfsPlus = 0x482b;
   constexpr unsigned long kNtfs3 = 0x7366746e;
   struct statfs info {};
-  if (fstatfs(fdOf(handle), &info) != 0) return {};
+  if (fstatfs(fdOf(file), &info) != 0) return {};
   switch (static_cast<unsigned long>(info.f_type)) {
     case kFat:
       return {2'000'000'000, true};
@@ -348,13 +338,13 @@ TimeGranularity timeGranularity(FileHandle handle) {
 namespace {
 
 // The status of the open file `fd`, and whether it is the planned file.
-ErrorCode provenFile(int fd, const FileStatus& planned, bool& same) {
+Error provenFile(int fd, const FileStatus& planned, bool& same) {
   struct stat info;
   if (fstat(fd, &info) != 0) return lastError();
   FileStatus now;
   posix::fillStatus(info, now);
   same = isPlannedFile(now, planned);
-  return 0;
+  return {};
 }
 
 // Opens for writing the file that `reader` holds, whatever its name leads to by now: the
@@ -370,23 +360,22 @@ int reopenForWriting(int reader) {
 // Every handle that may change the file is proven first. A name is opened following its
 // links, as the walk takes links to files: whatever the name leads to, the descriptor's own
 // device and inode decide, before any byte or bit of the file changes.
-ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
-                       bool& same) {
-  handle = kInvalidHandle;
-  same = false;
+namespace {
+
+Error openForPatch(const char* path, const FileStatus& planned, File& file) {
+  bool same = false;
   int fd = open(path, kPatchFlags);
   if (fd >= 0) {
-    const ErrorCode code = provenFile(fd, planned, same);
-    if (code != 0 || !same) {
-      same = false;
+    const Error code = provenFile(fd, planned, same);
+    if (code || !same) {
       close(fd);
       return code;
     }
-    handle = FileHandle{std::intptr_t{fd}};
-    return 0;
+    file = File(std::intptr_t{fd});
+    return {};
   }
-  const ErrorCode denied = lastError();
-  if (denied != EACCES) return denied;
+  const Error denied = lastError();
+  if (denied != Error(EACCES)) return denied;
   // A read-only file: proven through a reading descriptor, made writable through it only if
   // it is the caller's own, opened for writing from that descriptor, and read-only again at
   // once. The writing descriptor keeps its access (it is checked at the opening), so the file
@@ -394,14 +383,12 @@ ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& 
   const int reader = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (reader < 0) return denied;
   struct stat info;
-  ErrorCode code = provenFile(reader, planned, same);
-  if (code == 0 && same && fstat(reader, &info) != 0) code = lastError();
-  if (code != 0 || !same) {
-    same = false;
+  Error code = provenFile(reader, planned, same);
+  if (!code && same && fstat(reader, &info) != 0) code = lastError();
+  if (code || !same) {
     close(reader);
     return code;
   }
-  same = false;
   const auto mode = static_cast<mode_t>(info.st_mode & 07777);
   if (info.st_uid != geteuid() || (mode & S_IWUSR) != 0 || fchmod(reader, mode | S_IWUSR) != 0) {
     close(reader);
@@ -410,34 +397,32 @@ ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& 
   fd = reopenForWriting(reader);
   // Without /proc there is no way to a writing descriptor but the name: the file stays as
   // it is, and is denied as before.
-  code = fd >= 0 ? 0 : errno == ENOENT ? denied : lastError();
-  // Should the bits not come back here, keepMode() tries again after the patch.
+  code = fd >= 0 ? Error() : errno == ENOENT ? denied : lastError();
+  // Should the bits not come back here, restoreMode() tries again after the patch.
   fchmod(reader, mode);
   close(reader);
   if (fd < 0) return code;
-  handle = FileHandle{std::intptr_t{fd}};
-  same = true;
-  return 0;
+  file = File(std::intptr_t{fd});
+  return {};
 }
 
-ErrorCode lockForPatch(FileHandle handle, bool& held) {
-  held = false;
+}  // namespace
+
+Expected<bool> lockForPatch(const File& file) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;  // the whole file: start 0, length 0
   unsigned waited = 0;
   unsigned pause = 1;
   for (;;) {
-    if (fcntl(fdOf(handle), F_OFD_SETLK, &lock) == 0) return 0;
+    if (fcntl(fdOf(file), F_OFD_SETLK, &lock) == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
       // A file system (or kernel) without these locks: the patch goes on without one.
-      return unsupported(errno) || errno == ENOLCK ? 0 : lastError();
+      if (unsupported(errno) || errno == ENOLCK) return false;
+      return lastError();
     }
-    if (waited >= kPatchLockWait || interruptRequested()) {
-      held = true;
-      return 0;
-    }
+    if (waited >= kPatchLockWait || interruptRequested()) return true;
     const struct timespec nap = {0, static_cast<long>(pause) * 1000000L};
     nanosleep(&nap, nullptr);
     waited += pause;
@@ -445,32 +430,11 @@ ErrorCode lockForPatch(FileHandle handle, bool& held) {
   }
 }
 
-ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
-                  std::uint32_t count) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n =
-        pwrite(fdOf(handle), data + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    if (n == 0) return ENOSPC;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return 0;
-}
-
-ErrorCode flushData(FileHandle handle) {
-  while (fdatasync(fdOf(handle)) != 0) {
-    if (errno != EINTR) return lastError();
-  }
-  return 0;
-}
-
-ErrorCode keepMode(FileHandle handle, std::uint32_t mode) {
+Error restoreMode(const File& file, std::uint32_t mode) {
   struct stat info;
-  if (fstat(fdOf(handle), &info) != 0) return lastError();
-  if ((info.st_mode & 07777) == (mode & 07777)) return 0;
-  return fchmod(fdOf(handle), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : lastError();
+  if (fstat(fdOf(file), &info) != 0) return lastError();
+  if ((info.st_mode & 07777) == (mode & 07777)) return {};
+  return fchmod(fdOf(file), static_cast<mode_t>(mode & 07777)) == 0 ? Error() : lastError();
 }
 
 }  // namespace varnok::platform

@@ -59,29 +59,28 @@ std::size_t rootLength(const char* path, std::size_t length) {
   return length > 0 && path[0] == '/' ? 1 : 0;
 }
 
-ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+Error fullPath(const char* path, char* buffer, std::size_t capacity) {
   const std::size_t length = std::strlen(path);
-  if (length >= capacity) return ENAMETOOLONG;
+  if (length >= capacity) return Error(ENAMETOOLONG);
   std::memcpy(buffer, path, length + 1);
-  return 0;
+  return {};
 }
 
-ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
-                     void* context) {
+Error expandPath(const char* path, void (*each)(void*, const char*, const char*), void* context) {
   each(context, path, path);  // the shell has expanded any pattern
-  return 0;
+  return {};
 }
 
-ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
+Error listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastError();
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
-    const ErrorCode code = lastError();
+    const Error code = lastError();
     close(fd);
     return code;
   }
-  ErrorCode code = 0;
+  Error code;
   for (;;) {
     errno = 0;
     const struct dirent* entry = readdir(folder);
@@ -97,30 +96,30 @@ ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKin
   return code;
 }
 
-ErrorCode pathStatus(const char* path, FileStatus& status) {
+Error pathStatus(const char* path, FileStatus& status) {
   struct stat info;
   if (stat(path, &info) != 0) return lastError();
   posix::fillStatus(info, status);
-  return 0;
+  return {};
 }
 
-ErrorCode removeEmptyFolder(const char* path) { return rmdir(path) == 0 ? 0 : lastError(); }
+Error removeEmptyFolder(const char* path) { return rmdir(path) == 0 ? Error() : lastError(); }
 
-ErrorCode makeFolder(const char* path) {
-  if (mkdir(path, 0777) == 0) return 0;
-  const ErrorCode code = lastError();
+Error makeFolder(const char* path) {
+  if (mkdir(path, 0777) == 0) return {};
+  const Error code = lastError();
   struct stat info;
-  if (code == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  if (code.code() == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return {};
   return code;
 }
 
-ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
+Error canonicalPath(const char* path, char* buffer, std::size_t capacity) {
   char* resolved = realpath(path, nullptr);
   if (resolved == nullptr) return lastError();
   const std::size_t length = std::strlen(resolved);
-  ErrorCode code = 0;
+  Error code;
   if (length >= capacity) {
-    code = ENAMETOOLONG;
+    code = Error(ENAMETOOLONG);
   } else {
     std::memcpy(buffer, resolved, length + 1);
   }
@@ -128,15 +127,15 @@ ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
   return code;
 }
 
-ErrorCode setFolderAttributes(const char* path, std::uint32_t mode, FileTime accessed,
-                              FileTime modified) {
+Error setFolderAttributes(const char* path, std::uint32_t mode, FileTime accessed,
+                          FileTime modified) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastError();
   const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
-  ErrorCode code = 0;
+  Error code;
   // The times after the bits: a folder without the owner's write bit still takes them.
   if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) code = lastError();
-  if (futimens(fd, times) != 0 && code == 0) code = lastError();
+  if (futimens(fd, times) != 0 && !code) code = lastError();
   close(fd);
   return code;
 }

@@ -11,10 +11,10 @@
 
 namespace varnok::platform::posix {
 
-inline int fdOf(FileHandle handle) { return static_cast<int>(handle.native); }
+inline int fdOf(const File& file) { return static_cast<int>(file.native()); }
 
 // The error of the call that just failed.
-inline ErrorCode lastError() { return static_cast<ErrorCode>(errno); }
+inline Error lastError() { return Error(static_cast<std::uint32_t>(errno)); }
 
 inline FileTime timeOf(const struct timespec& t) {
   return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};

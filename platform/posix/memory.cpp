@@ -8,8 +8,8 @@
 #include <new>
 #include <thread>
 
-#include "common/sanitizers.h"
 #include "platform/platform.h"
+#include "platform/sanitizers.h"
 
 namespace varnok::platform {
 namespace {
@@ -54,8 +54,8 @@ void faultBlockIn(void* argument) {
   }
 }
 
-void startReadying(std::uint8_t* block, std::size_t length) {
-  if (!helpersPay()) return;
+void startReadying(std::uint8_t* block, std::size_t length, Helper helper) {
+  if (!helperPays(helper)) return;
   pthread_mutex_lock(&readyingLock);
   for (Readying& job : readying) {
     if (job.taken) continue;
@@ -87,7 +87,7 @@ void stopReadying(const std::uint8_t* block) {
 #else
 
 // Without a way to fault pages in ahead of time, the owner's first touch faults each page.
-void startReadying(std::uint8_t* /*block*/, std::size_t /*length*/) {}
+void startReadying(std::uint8_t* /*block*/, std::size_t /*length*/, Helper /*helper*/) {}
 void stopReadying(const std::uint8_t* /*block*/) {}
 
 #endif
@@ -113,8 +113,8 @@ std::uint8_t* allocateBlock(std::uint32_t size) {
   return block;
 }
 
-void prepareToFill(std::uint8_t* block, std::uint32_t size) {
-  if (isMapped(size)) startReadying(block, mappedLength(size));
+void prepareToFill(std::uint8_t* block, std::uint32_t size, Helper helper) {
+  if (isMapped(size)) startReadying(block, mappedLength(size), helper);
 }
 
 void releaseBlock(std::uint8_t* block, std::uint32_t size) {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "common/sanitizers.h"
+#include "platform/sanitizers.h"
 #include "platform/thread_start.h"
 
 namespace varnok::platform {

@@ -257,7 +257,7 @@ void writeStdoutNow(const char* text, std::size_t length) {
   write(knownStreams().out, std::string_view(text, length));
 }
 
-ErrorCode stdoutError() { return static_cast<ErrorCode>(stdoutFailure.load()); }
+Error stdoutError() { return Error(stdoutFailure.load()); }
 
 void writeStderrNow(const char* text, std::size_t length) {
   write(knownStreams().err, std::string_view(text, length));

@@ -38,20 +38,22 @@ std::string systemMessage(DWORD code) {
 
 }  // namespace windows
 
-void errorText(ErrorCode code, char* buffer, std::size_t capacity) {
+void errorText(Error error, char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
-  const std::string system = windows::systemMessage(code);
+  const std::string system = windows::systemMessage(error.code());
   // messageText ends the text with one line break; the library run's texts have none.
   const std::size_t written = text::messageText(system, buffer, capacity);
   if (written > 0 && buffer[written - 1] == '\n') buffer[written - 1] = '\0';
 }
 
-bool isNotFound(ErrorCode code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+bool isNotFound(Error error) {
+  return error.code() == ERROR_FILE_NOT_FOUND || error.code() == ERROR_PATH_NOT_FOUND;
 }
 
-bool isExists(ErrorCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+bool isExists(Error error) {
+  return error.code() == ERROR_FILE_EXISTS || error.code() == ERROR_ALREADY_EXISTS;
+}
 
-bool isNotDownloaded(ErrorCode code) { return code == ERROR_FILE_OFFLINE; }
+bool isNotDownloaded(Error error) { return error.code() == ERROR_FILE_OFFLINE; }
 
 }  // namespace varnok::platform

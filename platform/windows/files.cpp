@@ -27,13 +27,11 @@ using windows::timeOf;
 
 namespace {
 
-HANDLE handleOf(FileHandle handle) { return reinterpret_cast<HANDLE>(handle.native); }
+using windows::handleOf;
 
-FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::intptr_t>(file)}; }
+File fileOf(HANDLE file) { return File(reinterpret_cast<std::intptr_t>(file)); }
 
-ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
-
-ErrorCode wideOf(const char* path, text::Wide& wide) { return windows::libraryPath(path, wide); }
+DWORD lastCode() { return GetLastError(); }
 
 // The attributes of the file that `wide` names, a link to it followed, read through a handle
 // that may read attributes alone: it reads no data, so no cloud provider is asked for any.
@@ -50,108 +48,68 @@ DWORD attributesOf(const text::Wide& wide) {
 
 }  // namespace
 
-namespace windows {
+namespace {
 
-DWORD nativePath(const char* path, text::Wide& wide) {
-  if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-  // A short name goes to the system as it was given, so that device names and the system's
-  // own rules for relative names are kept; a long one, or one that the current folder makes
-  // long, is made absolute and takes the `\\?\` form, which the 260-character limit spares.
-  const DWORD folder = GetCurrentDirectoryW(0, nullptr);
-  if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) {
-    return NO_ERROR;
-  }
-  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return GetLastError();
-  text::Wide full(needed, text::Unit{0});
-  const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-  if (length == 0) return GetLastError();
-  if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
-  full.resize(length);
-  if (text::needsLongForm(full.size())) {
-    wide = text::longPathForm(full);
-  }
-  return NO_ERROR;
-}
-
-}  // namespace windows
-
-ErrorCode openInput(const char* path, FileHandle& handle) {
-  handle = kInvalidHandle;
+// The one-file input, held with no sharing.
+DWORD openInput(const char* path, File& file) {
   text::Wide wide;
-  if (const DWORD failed = windows::nativePath(path, wide)) return failed;
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (const DWORD failed = windows::systemPath(path, windows::PathForm::asTyped, wide)) {
+    return failed;
+  }
+  const HANDLE input = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return GetLastError();
   // Windows refuses to open a folder without FILE_FLAG_BACKUP_SEMANTICS; this answers the
   // same wherever a file system lets one through.
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(file, &info) &&
+  if (GetFileInformationByHandle(input, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(file);
+    CloseHandle(input);
     return ERROR_ACCESS_DENIED;
   }
-  handle = fileHandleOf(file);
+  file = fileOf(input);
   return NO_ERROR;
 }
 
-ErrorCode createOutput(const char* path, bool replace, FileHandle& handle) {
-  handle = kInvalidHandle;
+// The one-file output, held with no sharing: made new, or replacing the file of that name.
+DWORD createOutput(const char* path, bool replace, File& file) {
   text::Wide wide;
-  if (const DWORD failed = windows::nativePath(path, wide)) return failed;
-  const HANDLE file =
+  if (const DWORD failed = windows::systemPath(path, windows::PathForm::asTyped, wide)) {
+    return failed;
+  }
+  const HANDLE output =
       CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  handle = fileHandleOf(file);
+  if (output == INVALID_HANDLE_VALUE) return GetLastError();
+  file = fileOf(output);
   return NO_ERROR;
 }
 
-ErrorCode fileSize(FileHandle handle, std::uint64_t& size) {
-  const HANDLE file = handleOf(handle);
-  // A device or a pipe has no length to read up to.
-  if (GetFileType(file) != FILE_TYPE_DISK) return ERROR_INVALID_FUNCTION;
-  // The whole 64-bit length: a file of 4 GiB or more must meet the size test as what it is,
-  // never as its low 32 bits.
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length)) return GetLastError();
-  size = static_cast<std::uint64_t>(length.QuadPart);
-  return NO_ERROR;
-}
+}  // namespace
 
-ErrorCode fileEndedError() { return ERROR_HANDLE_EOF; }
+Error notRegularFile() { return Error(ERROR_INVALID_FUNCTION); }
 
-ErrorCode writeExact(FileHandle handle, const std::uint8_t* data, std::uint32_t count,
-                     std::uint32_t& done) {
-  done = 0;
-  while (done < count) {
-    DWORD n = 0;
-    if (!WriteFile(handleOf(handle), data + done, count - done, &n, nullptr)) return GetLastError();
-    if (n == 0) return ERROR_WRITE_FAULT;  // taken nothing, said nothing
-    done += n;
-  }
-  return NO_ERROR;
-}
+Error fileEndedError() { return Error(ERROR_HANDLE_EOF); }
 
-void closeFile(FileHandle handle) {
-  if (isValid(handle)) CloseHandle(handleOf(handle));
-}
-
-ErrorCode finishOutput(FileHandle handle) {
-  if (!isValid(handle)) return NO_ERROR;
+Error File::close() {
+  if (!isOpen()) return {};
+  const HANDLE file = reinterpret_cast<HANDLE>(std::exchange(native_, kNone));
   // A network file system may report a failed write only when the handle is closed.
-  return CloseHandle(handleOf(handle)) ? NO_ERROR : GetLastError();
+  return CloseHandle(file) ? Error() : Error(GetLastError());
 }
 
 // ---- The files of library runs, and the in-place patch --------------------------------
 
-ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
+namespace windows {
+
+DWORD statusOf(HANDLE file, FileStatus& status) {
+  status = FileStatus{};
+  // A device or a pipe has no length, times or identity to tell.
+  if (GetFileType(file) != FILE_TYPE_DISK) return NO_ERROR;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handleOf(handle), &info)) return lastError();
+  if (!GetFileInformationByHandle(file, &info)) return GetLastError();
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  status.kind = folder                                            ? EntryKind::folder
-                : GetFileType(handleOf(handle)) == FILE_TYPE_DISK ? EntryKind::file
-                                                                  : EntryKind::other;
+  status.kind = folder ? EntryKind::folder : EntryKind::file;
   status.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   status.links = info.nNumberOfLinks;
   // What the permission bits can say here: read-only or not.
@@ -164,7 +122,7 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
   // index alone may name two files), else the index. An ID of all ones is the system's
   // "unknown": it stays 0, which makes no two files one.
   FILE_ID_INFO id;
-  if (GetFileInformationByHandleEx(handleOf(handle), FileIdInfo, &id, sizeof id)) {
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
     status.device = id.VolumeSerialNumber;
     std::memcpy(&status.inode, id.FileId.Identifier, 8);
     std::memcpy(&status.inodeHigh, id.FileId.Identifier + 8, 8);
@@ -179,55 +137,68 @@ ErrorCode handleStatus(FileHandle handle, FileStatus& status) {
     status.inode = 0;
     status.inodeHigh = 0;
   }
-  return 0;
+  return NO_ERROR;
 }
 
-ErrorCode openForReading(const char* path, FileHandle& handle, bool /*followLink*/) {
-  handle = kInvalidHandle;
+}  // namespace windows
+
+Expected<FileStatus> fileStatus(const File& file) {
+  FileStatus status;
+  if (const DWORD failed = windows::statusOf(handleOf(file), status)) return Error(failed);
+  return status;
+}
+
+namespace {
+
+// A file of a library run, for reading: shared with every other opener, and with a rename or
+// deletion of the file meanwhile; a program that holds it with no sharing at all is waited
+// for a moment.
+DWORD openForReading(const char* path, File& file) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
+  const DWORD code = windows::systemPath(path, windows::PathForm::verbatim, wide);
   if (code != 0) return code;
   if (isPlaceholder(attributesOf(wide))) return ERROR_FILE_OFFLINE;
-  // Shared with every other opener, and with a rename or deletion of the file meanwhile; a
-  // program that holds it with no sharing at all is waited for a moment.
-  return windows::whileHeld([&]() -> ErrorCode {
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lastError();
-    handle = fileHandleOf(file);
+  return windows::whileHeld([&]() -> DWORD {
+    const HANDLE input = CreateFileW(wide.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return lastCode();
+    file = fileOf(input);
     return 0;
   });
 }
 
-ErrorCode readAt(FileHandle handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count,
-                 std::uint32_t& done) {
-  done = 0;
+}  // namespace
+
+Expected<std::uint32_t> readAt(const File& file, std::uint64_t offset, std::uint8_t* buffer,
+                               std::uint32_t count) {
+  std::uint32_t done = 0;
   while (done < count) {
     const std::uint64_t at = offset + done;
     DWORD n = 0;
     // A range that another program has locked is waited for as a file held is.
-    const ErrorCode code = windows::whileHeld(
-        [&]() -> ErrorCode {
+    const DWORD code = windows::whileHeld(
+        [&]() -> DWORD {
           OVERLAPPED place{};
           place.Offset = static_cast<DWORD>(at);
           place.OffsetHigh = static_cast<DWORD>(at >> 32);
-          return ReadFile(handleOf(handle), buffer + done, count - done, &n, &place) ? 0
-                                                                                     : lastError();
+          return ReadFile(handleOf(file), buffer + done, count - done, &n, &place) ? 0 : lastCode();
         },
         windows::Step::data);
     if (code == ERROR_HANDLE_EOF) break;
-    if (code != 0) return code;
+    if (code != 0) return Error(code);
     if (n == 0) break;
     done += n;
   }
-  return 0;
+  return done;
 }
 
-ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle) {
-  handle = kInvalidHandle;
+namespace {
+
+// A file that a library run makes.
+DWORD createNewFile(const char* path, std::uint32_t mode, File& file) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
+  const DWORD code = windows::systemPath(path, windows::PathForm::verbatim, wide);
   if (code != 0) return code;
   // A name that starts with '.' is hidden on POSIX by its name; here it takes the attribute
   // as well, until renameNoReplace() gives the file a name that does not.
@@ -235,34 +206,80 @@ ErrorCode createNewFile(const char* path, std::uint32_t mode, FileHandle& handle
   while (name > path && !isPathSeparator(name[-1])) --name;
   DWORD attributes = name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  return windows::whileHeld([&]() -> ErrorCode {
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW, attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lastError();
-    handle = fileHandleOf(file);
+  return windows::whileHeld([&]() -> DWORD {
+    const HANDLE output = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, attributes, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return lastCode();
+    file = fileOf(output);
     return 0;
   });
 }
 
-ErrorCode writeAll(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
+DWORD openForPatch(const char* path, const FileStatus& planned, File& file);
+
+}  // namespace
+
+Expected<File> openFile(const char* path, Disposition disposition, const OpenFlags& flags) {
+  File file;
+  DWORD code = ERROR_INVALID_PARAMETER;
+  switch (disposition) {
+    case Disposition::read:
+      code = flags.exclusive ? openInput(path, file) : openForReading(path, file);
+      break;
+    case Disposition::createNew:
+      code =
+          flags.exclusive ? createOutput(path, false, file) : createNewFile(path, flags.mode, file);
+      break;
+    case Disposition::replace:
+      code = createOutput(path, true, file);
+      break;
+    case Disposition::patch:
+      if (flags.planned != nullptr) code = openForPatch(path, *flags.planned, file);
+      break;
+  }
+  if (code != NO_ERROR) return Error(code);
+  return file;
+}
+
+Error writeAll(const File& file, const std::uint8_t* data, std::uint32_t count,
+               std::uint64_t offset) {
   std::uint32_t done = 0;
   while (done < count) {
     DWORD n = 0;
-    if (!WriteFile(handleOf(handle), data + done, count - done, &n, nullptr)) return lastError();
-    if (n == 0) return ERROR_DISK_FULL;  // taken nothing, said nothing
+    DWORD code = NO_ERROR;
+    if (offset == kAtPosition) {
+      if (!WriteFile(handleOf(file), data + done, count - done, &n, nullptr)) code = lastCode();
+    } else {
+      const std::uint64_t at = offset + done;
+      // A range that another program has locked is waited for as a file held is, also after
+      // Ctrl+C: a patch under way is finished.
+      code = windows::whileHeld(
+          [&]() -> DWORD {
+            OVERLAPPED place{};
+            place.Offset = static_cast<DWORD>(at);
+            place.OffsetHigh = static_cast<DWORD>(at >> 32);
+            return WriteFile(handleOf(file), data + done, count - done, &n, &place) ? 0
+                                                                                    : lastCode();
+          },
+          windows::Step::data, windows::OnInterrupt::wait);
+    }
+    if (code != NO_ERROR) return Error(code);
+    if (n == 0) return Error(ERROR_DISK_FULL);  // taken nothing, said nothing
     done += n;
   }
-  return 0;
+  return {};
 }
 
-ErrorCode flushFile(FileHandle handle) {
-  return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
+// FlushFileBuffers writes the data and everything the file system keeps of the file: there is
+// no flush of the data alone.
+Error flush(const File& file, Flush /*what*/) {
+  return FlushFileBuffers(handleOf(file)) ? Error() : Error(lastCode());
 }
 
-ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
+Error setMode(const File& file, std::uint32_t mode) {
   FILE_BASIC_INFO info;
-  if (!GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &info, sizeof info)) {
-    return lastError();
+  if (!GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &info, sizeof info)) {
+    return Error(lastCode());
   }
   // The hidden attribute stays: it goes with the name (createNewFile(), renameNoReplace()).
   DWORD attributes =
@@ -270,28 +287,23 @@ ErrorCode setMode(FileHandle handle, std::uint32_t mode) {
   if ((mode & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   info.FileAttributes = attributes;
-  return SetFileInformationByHandle(handleOf(handle), FileBasicInfo, &info, sizeof info)
-             ? 0
-             : lastError();
+  return SetFileInformationByHandle(handleOf(file), FileBasicInfo, &info, sizeof info)
+             ? Error()
+             : Error(lastCode());
 }
 
-ErrorCode setTimes(FileHandle handle, FileTime accessed, FileTime modified) {
+Error setTimes(const File& file, FileTime accessed, FileTime modified) {
   const FILETIME access = filetimeOf(accessed);
   const FILETIME write = filetimeOf(modified);
-  return SetFileTime(handleOf(handle), nullptr, &access, &write) ? 0 : lastError();
-}
-
-ErrorCode closeHandle(FileHandle handle) {
-  if (!isValid(handle)) return 0;
-  return CloseHandle(handleOf(handle)) ? 0 : lastError();
+  return SetFileTime(handleOf(file), nullptr, &access, &write) ? Error() : Error(lastCode());
 }
 
 namespace {
 
 // One deletion. A read-only file is removed only once it is no longer read-only.
-ErrorCode removeOnce(const text::Wide& wide) {
+DWORD removeOnce(const text::Wide& wide) {
   if (DeleteFileW(wide.c_str())) return 0;
-  const ErrorCode failure = lastError();
+  const DWORD failure = lastCode();
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
@@ -304,14 +316,14 @@ ErrorCode removeOnce(const text::Wide& wide) {
 
 }  // namespace
 
-ErrorCode removeFile(const char* path) {
+Error removeFile(const char* path) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
+  const DWORD code = windows::systemPath(path, windows::PathForm::verbatim, wide);
+  if (code != 0) return Error(code);
   // Also the clean-up of Ctrl+C: a virus scanner that looks at a temporary file is waited for
   // all the same.
-  return windows::whileHeld([&] { return removeOnce(wide); }, windows::Step::name,
-                            windows::OnInterrupt::wait);
+  return Error(windows::whileHeld([&] { return removeOnce(wide); }, windows::Step::name,
+                                  windows::OnInterrupt::wait));
 }
 namespace {
 
@@ -335,35 +347,34 @@ void showUnderName(const text::Wide& wide) {
 
 }  // namespace
 
-ErrorCode renameNoReplace(const char* from, const char* to) {
+Error renameNoReplace(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
-  ErrorCode code = windows::libraryPath(from, wideFrom);
-  if (code == 0) code = windows::libraryPath(to, wideTo);
-  if (code != 0) return code;
+  DWORD code = windows::systemPath(from, windows::PathForm::verbatim, wideFrom);
+  if (code == 0) code = windows::systemPath(to, windows::PathForm::verbatim, wideTo);
+  if (code != 0) return Error(code);
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move (ERROR_ALREADY_EXISTS).
   // A virus scanner that looks at the new file as it is closed is waited for. (No flag makes
   // the rename itself durable: MOVEFILE_WRITE_THROUGH concerns only a move that copies the
   // file to another volume, which MOVEFILE_COPY_ALLOWED alone permits.)
-  code = windows::whileHeld([&]() -> ErrorCode {
-    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) ? 0 : lastError();
-  });
+  code = windows::whileHeld(
+      [&]() -> DWORD { return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) ? 0 : lastCode(); });
   if (code == 0) showUnderName(wideTo);
-  return code;
+  return Error(code);
 }
 
-ErrorCode renameReplace(const char* from, const char* to) {
+Error renameReplace(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
-  ErrorCode code = windows::libraryPath(from, wideFrom);
-  if (code == 0) code = windows::libraryPath(to, wideTo);
-  if (code != 0) return code;
+  DWORD code = windows::systemPath(from, windows::PathForm::verbatim, wideFrom);
+  if (code == 0) code = windows::systemPath(to, windows::PathForm::verbatim, wideTo);
+  if (code != 0) return Error(code);
   // The file replaced is one an earlier run made, or a plain copy of the original: it may be
   // held for a moment by a virus scanner or an indexer, which is waited for.
-  const auto move = [&]() -> ErrorCode {
-    return windows::whileHeld([&]() -> ErrorCode {
+  const auto move = [&]() -> DWORD {
+    return windows::whileHeld([&]() -> DWORD {
       return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                      : lastError();
+                                                                                      : lastCode();
     });
   };
   code = move();
@@ -371,22 +382,22 @@ ErrorCode renameReplace(const char* from, const char* to) {
   if (code == 0) showUnderName(wideTo);
   // A read-only file is not replaced (ERROR_ACCESS_DENIED); a copy of a read-only original is
   // one. Its attribute is cleared for the move, and set again if the move still fails.
-  if (code != ERROR_ACCESS_DENIED) return code;
+  if (code != ERROR_ACCESS_DENIED) return Error(code);
   const DWORD attributes = GetFileAttributesW(wideTo.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
       !SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    return code;
+    return Error(code);
   }
   code = move();
   if (code != 0) SetFileAttributesW(wideTo.c_str(), attributes);
   if (code == 0) showUnderName(wideTo);
-  return code;
+  return Error(code);
 }
 
-TimeGranularity timeGranularity(FileHandle handle) {
+TimeGranularity timeGranularity(const File& file) {
   wchar_t name[MAX_PATH + 1] = {};
-  if (!GetVolumeInformationByHandleW(handleOf(handle), nullptr, 0, nullptr, nullptr, nullptr, name,
+  if (!GetVolumeInformationByHandleW(handleOf(file), nullptr, 0, nullptr, nullptr, nullptr, name,
                                      MAX_PATH + 1)) {
     return {};
   }
@@ -401,9 +412,9 @@ TimeGranularity timeGranularity(FileHandle handle) {
 namespace {
 
 // Whether the open file is the planned one.
-ErrorCode provenFile(HANDLE file, const FileStatus& planned, bool& same) {
+DWORD provenFile(HANDLE file, const FileStatus& planned, bool& same) {
   FileStatus now;
-  const ErrorCode code = handleStatus(fileHandleOf(file), now);
+  const DWORD code = windows::statusOf(file, now);
   same = code == 0 && isPlannedFile(now, planned);
   return code;
 }
@@ -432,21 +443,20 @@ bool setReadOnly(HANDLE file, bool readOnly) {
 constexpr DWORD kPatchAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kPatchSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
-ErrorCode openForPatchOnce(const text::Wide& wide, const FileStatus& planned, FileHandle& handle,
-                           bool& same) {
+DWORD openForPatchOnce(const text::Wide& wide, const FileStatus& planned, File& patched) {
+  bool same = false;
   HANDLE file = CreateFileW(wide.c_str(), kPatchAccess, kPatchSharing, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    const ErrorCode code = provenFile(file, planned, same);
+    const DWORD code = provenFile(file, planned, same);
     if (code != 0 || !same) {
-      same = false;
       CloseHandle(file);
       return code;
     }
-    handle = fileHandleOf(file);
+    patched = fileOf(file);
     return 0;
   }
-  const ErrorCode denied = lastError();
+  const DWORD denied = lastCode();
   if (denied != ERROR_ACCESS_DENIED) return denied;
   // A read-only file opens for writing only once it is no longer read-only. It is opened for
   // its attributes (which the read-only attribute allows), proven, made writable through that
@@ -457,85 +467,50 @@ ErrorCode openForPatchOnce(const text::Wide& wide, const FileStatus& planned, Fi
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
   if (attributes == INVALID_HANDLE_VALUE) return denied;
-  ErrorCode code = provenFile(attributes, planned, same);
+  DWORD code = provenFile(attributes, planned, same);
   FILE_BASIC_INFO info;
   if (code == 0 && same &&
       !GetFileInformationByHandleEx(attributes, FileBasicInfo, &info, sizeof info)) {
-    code = lastError();
+    code = lastCode();
   }
   if (code != 0 || !same) {
-    same = false;
     CloseHandle(attributes);
     return code;
   }
-  same = false;
   if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 || !setReadOnly(attributes, false)) {
     CloseHandle(attributes);
     return denied;
   }
   file = ReOpenFile(attributes, kPatchAccess, kPatchSharing, 0);
-  code = file != INVALID_HANDLE_VALUE ? 0 : lastError();
-  // Should the attribute not come back here, keepMode() sets it again after the patch.
+  code = file != INVALID_HANDLE_VALUE ? 0 : lastCode();
+  // Should the attribute not come back here, restoreMode() sets it again after the patch.
   setReadOnly(attributes, true);
   CloseHandle(attributes);
   if (code != 0) return code;
-  handle = fileHandleOf(file);
-  same = true;
+  patched = fileOf(file);
   return 0;
+}
+
+DWORD openForPatch(const char* path, const FileStatus& planned, File& file) {
+  text::Wide wide;
+  const DWORD code = windows::systemPath(path, windows::PathForm::verbatim, wide);
+  if (code != 0) return code;
+  // A program that has the file open for a moment (a player reading it, the indexer, another
+  // run's patch) is waited for.
+  return windows::whileHeld([&] { return openForPatchOnce(wide, planned, file); });
 }
 
 }  // namespace
 
-ErrorCode openForPatch(const char* path, const FileStatus& planned, FileHandle& handle,
-                       bool& same) {
-  handle = kInvalidHandle;
-  same = false;
-  text::Wide wide;
-  const ErrorCode code = windows::libraryPath(path, wide);
-  if (code != 0) return code;
-  // A program that has the file open for a moment (a player reading it, the indexer, another
-  // run's patch) is waited for.
-  return windows::whileHeld([&] { return openForPatchOnce(wide, planned, handle, same); });
+Expected<bool> lockForPatch(const File& /*file*/) {
+  // The patch's sharing keeps every other writer out, another run's patch among them, and
+  // readers (players) go on reading: a byte-range lock would fail their reads instead.
+  return false;
 }
 
-ErrorCode lockForPatch(FileHandle, bool& held) {
-  // openForPatch()'s sharing keeps every other writer out, another run's patch among them,
-  // and readers (players) go on reading: a byte-range lock would fail their reads instead.
-  held = false;
-  return 0;
-}
-
-ErrorCode writeAt(FileHandle handle, std::uint64_t offset, const std::uint8_t* data,
-                  std::uint32_t count) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    const std::uint64_t at = offset + done;
-    DWORD n = 0;
-    // A range that another program has locked is waited for as a file held is, also after
-    // Ctrl+C: a patch under way is finished.
-    const ErrorCode code = windows::whileHeld(
-        [&]() -> ErrorCode {
-          OVERLAPPED place{};
-          place.Offset = static_cast<DWORD>(at);
-          place.OffsetHigh = static_cast<DWORD>(at >> 32);
-          return WriteFile(handleOf(handle), data + done, count - done, &n, &place) ? 0
-                                                                                    : lastError();
-        },
-        windows::Step::data, windows::OnInterrupt::wait);
-    if (code != 0) return code;
-    if (n == 0) return ERROR_DISK_FULL;
-    done += n;
-  }
-  return 0;
-}
-
-ErrorCode flushData(FileHandle handle) {
-  return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
-}
-
-ErrorCode keepMode(FileHandle handle, std::uint32_t mode) {
+Error restoreMode(const File& file, std::uint32_t mode) {
   // Only the read-only attribute changes: hidden, system and archive stay.
-  return setReadOnly(handleOf(handle), (mode & 0200) == 0) ? 0 : lastError();
+  return setReadOnly(handleOf(file), (mode & 0200) == 0) ? Error() : Error(lastCode());
 }
 
 }  // namespace varnok::platform

@@ -23,44 +23,57 @@ using windows::timeOf;
 
 namespace {
 
-FileHandle fileHandleOf(HANDLE file) { return FileHandle{reinterpret_cast<std::intptr_t>(file)}; }
-
-ErrorCode lastError() { return static_cast<ErrorCode>(GetLastError()); }
+DWORD lastCode() { return GetLastError(); }
 
 bool isVerbatim(const text::Wide& wide) {
   return wide.size() >= 4 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
          wide[3] == L'\\';
 }
 
-// `path` as the system takes it: absolute, in the "\\?\" form. A path in that form already
-// (fullPath()'s, with names from a listing appended) goes as it stands, only with '\' for
-// each '/', which is no separator there and which no name holds; any other is made absolute
-// here, by the system's own rules for what a user types (the drive's current folder for
-// "M:Music", "." and ".." applied), so that every call resolves it alike.
-ErrorCode wideOf(const char* path, text::Wide& wide) {
+}  // namespace
+
+// The one conversion of a path for the system, in either form (layer.h).
+DWORD windows::systemPath(const char* path, PathForm form, text::Wide& wide) {
   if (!text::toWide(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-  if (wide.empty()) return ERROR_PATH_NOT_FOUND;
-  if (isVerbatim(wide)) {
-    for (text::Unit& unit : wide) {
-      if (unit == L'/') unit = L'\\';
+  if (form == PathForm::asTyped) {
+    const DWORD folder = GetCurrentDirectoryW(0, nullptr);
+    if (!text::needsLongForm(wide.size()) && !text::needsLongForm(wide.size() + folder)) {
+      return NO_ERROR;
     }
-    return 0;
+  } else {
+    if (wide.empty()) return ERROR_PATH_NOT_FOUND;
+    if (isVerbatim(wide)) {
+      for (text::Unit& unit : wide) {
+        if (unit == L'/') unit = L'\\';
+      }
+      return NO_ERROR;
+    }
   }
+  // Made absolute by the system's own rules for what a user types (the drive's current
+  // folder for "M:Music", "." and ".." applied), so that every call resolves it alike.
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return lastError();
+  if (needed == 0) return GetLastError();
   text::Wide full(needed, text::Unit{0});
   const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-  if (length == 0) return lastError();
+  if (length == 0) return GetLastError();
   if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;
   full.resize(length);
-  wide = text::longPathForm(full);
-  return 0;
+  if (form == PathForm::verbatim || text::needsLongForm(full.size())) {
+    wide = text::longPathForm(full);
+  }
+  return NO_ERROR;
 }
 
-ErrorCode copyOut(const std::string& text, char* buffer, std::size_t capacity) {
-  if (text.size() >= capacity) return ERROR_FILENAME_EXCED_RANGE;
+namespace {
+
+DWORD wideOf(const char* path, text::Wide& wide) {
+  return windows::systemPath(path, windows::PathForm::verbatim, wide);
+}
+
+Error copyOut(const std::string& text, char* buffer, std::size_t capacity) {
+  if (text.size() >= capacity) return Error(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return 0;
+  return {};
 }
 
 // Opens what `path` names to read its attributes only, following links, a folder included.
@@ -122,8 +135,6 @@ bool isLink(DWORD attributes, DWORD tag) {
 
 }  // namespace
 
-DWORD windows::libraryPath(const char* path, text::Wide& wide) { return wideOf(path, wide); }
-
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 char pathSeparator() { return '\\'; }
@@ -132,14 +143,13 @@ std::size_t rootLength(const char* path, std::size_t length) {
   return text::rootLength(std::string_view(path, length));
 }
 
-ErrorCode fullPath(const char* path, char* buffer, std::size_t capacity) {
+Error fullPath(const char* path, char* buffer, std::size_t capacity) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
-  return code != 0 ? code : copyOut(text::toWtf8(wide), buffer, capacity);
+  const DWORD code = wideOf(path, wide);
+  return code != 0 ? Error(code) : copyOut(text::toWtf8(wide), buffer, capacity);
 }
 
-ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const char*),
-                     void* context) {
+Error expandPath(const char* path, void (*each)(void*, const char*, const char*), void* context) {
   // Neither cmd.exe nor PowerShell expands a pattern for the program: only the last name's is
   // taken here, as cmd.exe's own commands take it.
   const std::string_view typed(path);
@@ -149,24 +159,24 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
   const std::string_view pattern = typed.substr(start);
   if (pattern.find_first_of("*?") == std::string_view::npos) {
     text::Wide wide;
-    const ErrorCode code = wideOf(path, wide);
-    if (code != 0) return code;
+    const DWORD code = wideOf(path, wide);
+    if (code != 0) return Error(code);
     each(context, path, text::toWtf8(wide).c_str());
-    return 0;
+    return {};
   }
   const std::string shownFolder(typed.substr(0, start));
   text::Wide folder;
-  ErrorCode code = wideOf(shownFolder.empty() ? "." : shownFolder.c_str(), folder);
-  if (code != 0) return code;
+  DWORD code = wideOf(shownFolder.empty() ? "." : shownFolder.c_str(), folder);
+  if (code != 0) return Error(code);
   if (folder.back() != L'\\') folder += L'\\';
   text::Wide wanted;
-  if (!text::toWide(pattern, wanted)) return ERROR_NO_UNICODE_TRANSLATION;
+  if (!text::toWide(pattern, wanted)) return Error(ERROR_NO_UNICODE_TRANSLATION);
   const text::Wide search = folder + wanted;
 
   WIN32_FIND_DATAW entry;
   const HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry,
                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (found == INVALID_HANDLE_VALUE) return lastError();
+  if (found == INVALID_HANDLE_VALUE) return Error(lastCode());
   std::vector<std::string> names;
   do {
     std::string name = text::toWtf8(entry.cFileName);
@@ -174,39 +184,39 @@ ErrorCode expandPath(const char* path, void (*each)(void*, const char*, const ch
       names.push_back(std::move(name));
     }
   } while (FindNextFileW(found, &entry));
-  code = lastError();
+  code = lastCode();
   FindClose(found);
-  if (code != ERROR_NO_MORE_FILES) return code;
-  if (names.empty()) return ERROR_FILE_NOT_FOUND;
+  if (code != ERROR_NO_MORE_FILES) return Error(code);
+  if (names.empty()) return Error(ERROR_FILE_NOT_FOUND);
   std::sort(names.begin(), names.end());
   const std::string full = text::toWtf8(folder);
   for (const std::string& name : names) {
     each(context, (shownFolder + name).c_str(), (full + name).c_str());
   }
-  return 0;
+  return {};
 }
 
-ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
+Error listFolder(const char* path, void (*each)(void*, const char*, EntryKind), void* context) {
   text::Wide wide;
-  ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
+  DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
   if (wide.back() != L'\\') wide += L'\\';
   wide += L'*';
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
-    code = lastError();
+    code = lastCode();
     // Every other folder lists "." and "..", but an empty drive's root has no entry at all,
     // which the system gives as the file not found: the folder is there, and empty.
     if (code == ERROR_FILE_NOT_FOUND) {
       wide.pop_back();
       const DWORD attributes = GetFileAttributesW(wide.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return 0;
+        return {};
       }
     }
-    return code;
+    return Error(code);
   }
   do {
     const std::string name = text::toWtf8(entry.cFileName);
@@ -219,82 +229,82 @@ ErrorCode listFolder(const char* path, void (*each)(void*, const char*, EntryKin
     }
     each(context, name.c_str(), kind);
   } while (FindNextFileW(search, &entry));
-  code = lastError();
+  code = lastCode();
   FindClose(search);
-  return code == ERROR_NO_MORE_FILES ? 0 : code;
+  return Error(code == ERROR_NO_MORE_FILES ? 0 : code);
 }
 
-ErrorCode pathStatus(const char* path, FileStatus& status) {
+Error pathStatus(const char* path, FileStatus& status) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
+  const DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
   const HANDLE file = openForStatus(wide);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
-  const ErrorCode result = handleStatus(fileHandleOf(file), status);
+  if (file == INVALID_HANDLE_VALUE) return Error(lastCode());
+  const DWORD result = windows::statusOf(file, status);
   CloseHandle(file);
-  return result;
+  return Error(result);
 }
 
-ErrorCode removeEmptyFolder(const char* path) {
+Error removeEmptyFolder(const char* path) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
+  const DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
   // RemoveDirectoryW removes only an empty folder. Only the clean-up of a copy removes one: a
   // program that has the folder open (Explorer, the indexer) is waited for, after Ctrl+C too.
-  return windows::whileHeld(
-      [&]() -> ErrorCode { return RemoveDirectoryW(wide.c_str()) ? 0 : lastError(); },
-      windows::Step::name, windows::OnInterrupt::wait);
+  return Error(
+      windows::whileHeld([&]() -> DWORD { return RemoveDirectoryW(wide.c_str()) ? 0 : lastCode(); },
+                         windows::Step::name, windows::OnInterrupt::wait));
 }
 
-ErrorCode makeFolder(const char* path) {
+Error makeFolder(const char* path) {
   text::Wide wide;
-  const ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
-  if (CreateDirectoryW(wide.c_str(), nullptr)) return 0;
-  const ErrorCode failure = lastError();
+  const DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+  const DWORD failure = lastCode();
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (failure == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return 0;
+    return {};
   }
-  return failure;
+  return Error(failure);
 }
 
-ErrorCode canonicalPath(const char* path, char* buffer, std::size_t capacity) {
+Error canonicalPath(const char* path, char* buffer, std::size_t capacity) {
   text::Wide wide;
-  ErrorCode code = wideOf(path, wide);
-  if (code != 0) return code;
+  DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
   const HANDLE file = openForStatus(wide);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
+  if (file == INVALID_HANDLE_VALUE) return Error(lastCode());
   const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
   text::Wide final(needed + 1, text::Unit{0});
   const DWORD length =
       needed == 0 ? 0 : GetFinalPathNameByHandleW(file, final.data(), needed + 1, VOLUME_NAME_DOS);
-  code = length == 0 ? lastError() : 0;
+  code = length == 0 ? lastCode() : 0;
   CloseHandle(file);
-  if (code != 0) return code;
+  if (code != 0) return Error(code);
   final.resize(length);
   // As the system gives it, "\\?\C:\..." or "\\?\UNC\server\...": the form that every
   // other call takes as it stands.
   return copyOut(text::toWtf8(final), buffer, capacity);
 }
 
-ErrorCode setFolderAttributes(const char* path, std::uint32_t /*mode*/, FileTime accessed,
-                              FileTime modified) {
+Error setFolderAttributes(const char* path, std::uint32_t /*mode*/, FileTime accessed,
+                          FileTime modified) {
   // A folder's read-only attribute means something else on Windows (a customised folder):
   // only the times are carried over.
   text::Wide wide;
-  const ErrorCode code = windows::libraryPath(path, wide);
-  if (code != 0) return code;
+  const DWORD code = wideOf(path, wide);
+  if (code != 0) return Error(code);
   const HANDLE folder = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return lastError();
+  if (folder == INVALID_HANDLE_VALUE) return Error(lastCode());
   const FILETIME access = filetimeOf(accessed);
   const FILETIME write = filetimeOf(modified);
-  const ErrorCode result = SetFileTime(folder, nullptr, &access, &write) ? 0 : lastError();
+  const DWORD result = SetFileTime(folder, nullptr, &access, &write) ? 0 : lastCode();
   CloseHandle(folder);
-  return result;
+  return Error(result);
 }
 
 }  // namespace varnok::platform

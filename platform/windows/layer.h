@@ -15,12 +15,22 @@ namespace varnok::platform::windows {
 // The system's text for `code`, as it gives it (UTF-8), or "System error N" where it has none.
 std::string systemMessage(DWORD code);
 
-// `path` (WTF-8) as the system takes it: UTF-16, in the `\\?\` form when it is long. The
-// system's error code when it cannot be converted.
-DWORD nativePath(const char* path, text::Wide& wide);
+// How a path goes to the system. As typed (the one-file forms): a short name as it was given,
+// so that device names and the system's own rules for relative names are kept, and a long one,
+// or one that the current folder makes long, absolute in the `\\?\` form, which the
+// 260-character limit spares. Verbatim (library runs): always absolute in the `\\?\` form, in
+// which the system takes each name as it stands; a path in that form already (fullPath()'s,
+// with names from a listing appended) goes as it is, only with '\' for each '/'.
+enum class PathForm { asTyped, verbatim };
 
-// The same for the library run's calls, always in the `\\?\` form (folders.cpp).
-DWORD libraryPath(const char* path, text::Wide& wide);
+// `path` (WTF-8) as the system takes it, in UTF-16. The system's error code when it cannot be
+// converted (folders.cpp).
+DWORD systemPath(const char* path, PathForm form, text::Wide& wide);
+
+inline HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+// The status of the open file `file` (files.cpp).
+DWORD statusOf(HANDLE file, FileStatus& status);
 
 // What a step that failed does next, by the failure's code. Only a file that another program
 // has open for a moment (a player, Explorer's preview, the indexer, a virus scanner) clears by

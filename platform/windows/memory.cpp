@@ -11,7 +11,7 @@ namespace varnok::platform {
 // are not measured here, so readying a block does nothing.
 std::uint8_t* allocateBlock(std::uint32_t size) { return new (std::nothrow) std::uint8_t[size]; }
 
-void prepareToFill(std::uint8_t* /*block*/, std::uint32_t /*size*/) {}
+void prepareToFill(std::uint8_t* /*block*/, std::uint32_t /*size*/, Helper /*helper*/) {}
 
 void releaseBlock(std::uint8_t* block, std::uint32_t /*size*/) { delete[] block; }
 

@@ -128,7 +128,8 @@ TEST(PreviewBytes, FastScanAgreesWithThePlainOne) {
     // The copying form, to a destination fenced after its end, gives the same picture.
     std::vector<std::uint8_t> out(length + 1, 0xEE);
     varnok::copyAndPreviewBytes(text, sizeof text, data.data(),
-                                static_cast<std::uint32_t>(data.size()), out.data());
+                                static_cast<std::uint32_t>(data.size()), out.data(),
+                                varnok::platform::Helper::ifProcessors);
     ASSERT_EQ(std::string(text), plainPreview(data));
     ASSERT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
     ASSERT_EQ(out[length], 0xEE);
@@ -185,7 +186,8 @@ TEST(PreviewBytes, CopyingLargeRunsInOnePass) {
       std::vector<std::uint8_t> out(length + 64, 0xEE);
       char copied[21], plain[21];
       varnok::copyAndPreviewBytes(copied, sizeof copied, text.data(),
-                                  static_cast<std::uint32_t>(length), out.data() + offset);
+                                  static_cast<std::uint32_t>(length), out.data() + offset,
+                                  varnok::platform::Helper::ifProcessors);
       varnok::previewBytes(plain, sizeof plain, text.data(), static_cast<std::uint32_t>(length));
       EXPECT_STREQ(copied, plain);
       EXPECT_STREQ(copied, plainPreview(text).c_str());
@@ -240,7 +242,8 @@ TEST(PreviewBytes, CopyingInTwoHalves) {
     char copied[21];
     const int startedBefore = fake::threadsStarted();
     varnok::copyAndPreviewBytes(copied, sizeof copied, data.data(),
-                                static_cast<std::uint32_t>(length), out.data());
+                                static_cast<std::uint32_t>(length), out.data(),
+                                varnok::platform::Helper::ifProcessors);
     EXPECT_EQ(fake::threadsStarted(), startedBefore + 1) << "the far half went to a helper";
     EXPECT_STREQ(copied, plainPreview(data).c_str());
     ASSERT_TRUE(data == out);
@@ -248,27 +251,31 @@ TEST(PreviewBytes, CopyingInTwoHalves) {
   fake::reset();
 }
 
-// Where no helper pays, or none can be had, one pass on the caller's thread does it all, with
-// the same picture and the same bytes.
+// Where the caller allows no helper, or none pays, or none can be had, one pass on the
+// caller's thread does it all, with the same picture and the same bytes.
 TEST(PreviewBytes, CopyingInOnePassWithoutAHelper) {
   const std::size_t length = (4u << 20) + 37;
   std::vector<std::uint8_t> data = mediaBytes(length, 88172645u, 0x80);
   // A run across the middle, where the halves would meet.
   for (std::size_t i = length / 2 - 50; i < length / 2 + 50; ++i) data[i] = 'x';
+  using varnok::platform::Helper;
   const struct {
     const char* name;
-    bool helpers;
+    Helper helper;
+    bool pays;
     bool threads;
-  } cases[] = {{"helpers forbidden", false, true}, {"no thread to be had", true, false}};
+  } cases[] = {{"the caller allows none", Helper::never, true, true},
+               {"no helper pays", Helper::ifProcessors, false, true},
+               {"no thread to be had", Helper::ifProcessors, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::reset();
-    varnok::platform::useHelperThreads(c.helpers);
+    fake::world().helperThreads = c.pays;
     fake::world().refuseThreads = !c.threads;
     std::vector<std::uint8_t> out(length, 0xEE);
     char copied[21];
     varnok::copyAndPreviewBytes(copied, sizeof copied, data.data(),
-                                static_cast<std::uint32_t>(length), out.data());
+                                static_cast<std::uint32_t>(length), out.data(), c.helper);
     EXPECT_EQ(fake::threadsStarted(), 0);
     EXPECT_STREQ(copied, plainPreview(data).c_str());
     EXPECT_TRUE(data == out);

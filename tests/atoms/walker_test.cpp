@@ -50,6 +50,14 @@ Blob withType(Blob atomBytes, std::initializer_list<std::uint8_t> type) {
   return atomBytes;
 }
 
+// The header length of each type whose header is longer than 8 bytes, and of one that is not.
+struct HeaderOf {
+  const char* type;
+  std::uint32_t header;
+};
+constexpr HeaderOf kHeaders[] = {
+    {"stsd", 16}, {"mp4a", 36}, {"alac", 36}, {"meta", 12}, {"moov", 8}};
+
 struct RecognitionCase {
   const char* name;
   Blob region;
@@ -94,117 +102,155 @@ TEST(WalkAtoms, RecognitionTestOnTheEightHeaderBytes) {
   }
 }
 
-TEST(WalkAtoms, ShortRegionsAreOneRawRun) {
-  for (std::size_t n = 1; n <= 7; ++n) {
-    SCOPED_TRACE(n);
-    const Walk w = walk(Blob(n, 0x61));
-    ASSERT_EQ(w.lines.size(), 1u);
-    EXPECT_NE(w.lines[0].find("[" + std::to_string(n) + " bytes]"), std::string::npos);
-    EXPECT_EQ(w.output, Blob(n, 0x61));
-  }
-  EXPECT_TRUE(walk(Blob{}).lines.empty());
-}
-
-TEST(WalkAtoms, UnrecognisedBytesEndTheRegionAsOneRun) {
-  // A good atom, then garbage, then what would be another good atom: the second stays raw.
-  const Blob region = join({atom("free", Blob{1, 2}), Blob{0, 0, 0, 3}, atom("skip", Blob{})});
-  const Walk w = walk(region);
-  ASSERT_EQ(w.lines.size(), 3u);
-  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [free] size = 10");
-  EXPECT_EQ(w.lines[1], "{ 1:1 }        8/8       :| | [2 bytes]:01 02 ");
-  EXPECT_EQ(w.lines[2], "{ 0:2 }       10/10      :| [12 bytes]:..skip");
-  EXPECT_EQ(w.output, region);
-}
-
-TEST(WalkAtoms, LeafContentThatLooksLikeAtomsIsWalked) {
-  const Blob region = atom("free", {atom("abcd", text("wxyz")), Blob{9}});
-  const Walk w = walk(region);
-  ASSERT_EQ(w.lines.size(), 4u);
-  EXPECT_EQ(w.lines[1], "{ 1:1 }        8/8       :| | [abcd] size = 12");
-  EXPECT_EQ(w.lines[2], "{ 2:1 }       16/16      :| | | [4 bytes]:wxyz");
-  EXPECT_EQ(w.lines[3], "{ 1:2 }       20/20      :| | [1 bytes]:09 ");
-  EXPECT_EQ(w.output, region);
-}
-
 TEST(WalkAtoms, HeaderLengthsByType) {
-  struct Case {
-    const char* type;
-    std::uint32_t header;
-  };
-  for (const Case& c :
-       {Case{"stsd", 16}, Case{"mp4a", 36}, Case{"alac", 36}, Case{"meta", 12}, Case{"moov", 8}}) {
+  for (const HeaderOf& c : kHeaders) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(varnok::headerLength(build::readAt(text(c.type), 0)), c.header);
-    // The content line starts right after the header.
-    const Blob region = atom(c.type, join({zeros(c.header - 8), atom("free", Blob{})}));
-    const Walk w = walk(region);
-    ASSERT_GE(w.lines.size(), 2u);
-    EXPECT_NE(w.lines[1].find(" " + std::to_string(c.header) + "/"), std::string::npos)
-        << w.lines[1];
-    EXPECT_NE(w.lines[1].find("[free] size = 8"), std::string::npos) << w.lines[1];
-    EXPECT_EQ(w.output, region);
   }
 }
 
-TEST(WalkAtoms, AtomShorterThanItsHeaderIsCopiedWholeAsItsHeader) {
-  struct Case {
-    const char* type;
-    std::uint32_t size;
-  };
-  for (const Case& c : {Case{"stsd", 8}, Case{"stsd", 15}, Case{"mp4a", 35}, Case{"mp4a", 20},
-                        Case{"alac", 35}, Case{"meta", 11}, Case{"meta", 8}}) {
-    SCOPED_TRACE(std::string(c.type) + " of " + std::to_string(c.size));
-    // The atom is followed by another, which must still be walked after it.
-    const Blob region = join({atom(c.type, Blob(c.size - 8, 0x01)), atom("free", Blob{})});
-    const Walk w = walk(region);
-    ASSERT_EQ(w.lines.size(), 2u) << "no content line for the clipped atom";
-    EXPECT_NE(w.lines[1].find("[free]"), std::string::npos);
-    EXPECT_EQ(w.output, region);
-  }
-}
+// How a line of the trace is checked: the whole line, its start, or a part of it.
+enum class Match { whole, start, part };
 
-TEST(WalkAtoms, RegionsAtDepthSixteenAreCopiedWithoutTrace) {
+struct LineCheck {
+  std::size_t line;
+  Match match;
+  std::string text;
+};
+
+// A region walked at `depth` in information mode: its trace has exactly `lines` lines, each
+// check holds, and no line holds `nowhere`.
+struct TraceCase {
+  std::string name;
+  Blob region;
+  std::uint32_t depth = 0;
+  std::size_t lines = 0;
+  std::vector<LineCheck> checks;
+  std::string nowhere;
+};
+
+std::vector<TraceCase> traceCases() {
+  std::vector<TraceCase> cases;
+  for (std::size_t n = 1; n <= 7; ++n) {
+    cases.push_back({"a short region of " + std::to_string(n) + " bytes is one raw run",
+                     Blob(n, 0x61),
+                     0,
+                     1,
+                     {{0, Match::part, "[" + std::to_string(n) + " bytes]"}}});
+  }
+  cases.push_back({"an empty region prints nothing", Blob{}, 0, 0, {}});
+
+  // A good atom, then garbage, then what would be another good atom: the second stays raw.
+  cases.push_back({"unrecognised bytes end the region as one run",
+                   join({atom("free", Blob{1, 2}), Blob{0, 0, 0, 3}, atom("skip", Blob{})}),
+                   0,
+                   3,
+                   {{0, Match::whole, "{ 0:1 }        0/0       :| [free] size = 10"},
+                    {1, Match::whole, "{ 1:1 }        8/8       :| | [2 bytes]:01 02 "},
+                    {2, Match::whole, "{ 0:2 }       10/10      :| [12 bytes]:..skip"}}});
+  cases.push_back({"leaf content that looks like atoms is walked",
+                   atom("free", {atom("abcd", text("wxyz")), Blob{9}}),
+                   0,
+                   4,
+                   {{1, Match::whole, "{ 1:1 }        8/8       :| | [abcd] size = 12"},
+                    {2, Match::whole, "{ 2:1 }       16/16      :| | | [4 bytes]:wxyz"},
+                    {3, Match::whole, "{ 1:2 }       20/20      :| | [1 bytes]:09 "}}});
+
+  // The content line starts right after the header.
+  for (const auto& [type, header] : kHeaders) {
+    cases.push_back({std::string(type) + "'s content starts after its header",
+                     atom(type, join({zeros(header - 8), atom("free", Blob{})})),
+                     0,
+                     2,
+                     {{1, Match::part, " " + std::to_string(header) + "/"},
+                      {1, Match::part, "[free] size = 8"}}});
+  }
+  // An atom shorter than its header is copied whole as its header, with no content line; the
+  // atom after it is still walked.
+  for (const auto& [type, size] : {std::pair{"stsd", 8u},
+                                   {"stsd", 15u},
+                                   {"mp4a", 35u},
+                                   {"mp4a", 20u},
+                                   {"alac", 35u},
+                                   {"meta", 11u},
+                                   {"meta", 8u}}) {
+    cases.push_back(
+        {std::string(type) + " of " + std::to_string(size) + " bytes, shorter than its header",
+         join({atom(type, Blob(size - 8, 0x01)), atom("free", Blob{})}),
+         0,
+         2,
+         {{1, Match::part, "[free]"}}});
+  }
+
   // Seventeen nested atoms: levels 0 to 15 are listed, the innermost region is copied as is.
-  Blob inner = atom("free", text("deep"));
-  for (int i = 0; i < 16; ++i) inner = atom("nest", inner);
-  const Walk w = walk(inner);
-  ASSERT_EQ(w.lines.size(), 16u);
-  EXPECT_EQ(w.lines[15].substr(0, 7), "{15:1 }");
-  for (const std::string& line : w.lines) EXPECT_EQ(line.find("deep"), std::string::npos);
-  EXPECT_EQ(w.output, inner);
-
+  Blob nest = atom("free", text("deep"));
+  for (int i = 0; i < 16; ++i) nest = atom("nest", nest);
+  cases.push_back({"regions at depth 16 are copied without a trace",
+                   nest,
+                   0,
+                   16,
+                   {{15, Match::start, "{15:1 }"}},
+                   "deep"});
   // Asked to walk at depth 16 directly: one verbatim copy, nothing printed.
-  const Walk deep = walk(atom("free", Blob{1}), 16);
-  EXPECT_TRUE(deep.lines.empty());
-  EXPECT_EQ(deep.count, 9u);
-}
+  cases.push_back({"a walk at depth 16 prints nothing", atom("free", Blob{1}), 16, 0, {}});
 
-TEST(WalkAtoms, LoopIndicesAndOffsetsCountFromTheFileStart) {
-  const Blob region =
-      atom("moov", {atom("aaaa", Blob{}), atom("bbbb", Blob{}), atom("cccc", Blob{7})});
-  const Walk w = walk(region);
-  ASSERT_EQ(w.lines.size(), 5u);
-  EXPECT_EQ(w.lines[1], "{ 1:1 }        8/8       :| | [aaaa] size = 8");
-  EXPECT_EQ(w.lines[2], "{ 1:2 }       16/16      :| | [bbbb] size = 8");
-  EXPECT_EQ(w.lines[3], "{ 1:3 }       24/24      :| | [cccc] size = 9");
-  EXPECT_EQ(w.lines[4], "{ 2:1 }       32/32      :| | | [1 bytes]:07 ");
-}
+  cases.push_back(
+      {"loop indices and offsets count from the file start",
+       atom("moov", {atom("aaaa", Blob{}), atom("bbbb", Blob{}), atom("cccc", Blob{7})}),
+       0,
+       5,
+       {{1, Match::whole, "{ 1:1 }        8/8       :| | [aaaa] size = 8"},
+        {2, Match::whole, "{ 1:2 }       16/16      :| | [bbbb] size = 8"},
+        {3, Match::whole, "{ 1:3 }       24/24      :| | [cccc] size = 9"},
+        {4, Match::whole, "{ 2:1 }       32/32      :| | | [1 bytes]:07 "}}});
 
-TEST(WalkAtoms, TypeByteA9PrintsAsTheCopyrightSign) {
-  // 0xA9 prints as the sign in UTF-8; the rest of the line is as for any other type.
-  const Blob region = withType(atom("xnam", Blob{}), {0xA9, 'n', 'a', 'm'});
-  const Walk w = walk(region);
-  ASSERT_EQ(w.lines.size(), 1u);
-  EXPECT_EQ(w.lines[0], "{ 0:1 }        0/0       :| [\xC2\xA9nam] size = 8");
-  EXPECT_EQ(w.output, region) << "the file keeps its byte";
-
+  // 0xA9 prints as the sign in UTF-8; the rest of the line is as for any other type, and the
+  // file keeps its byte.
+  cases.push_back({"type byte 0xA9 prints as the copyright sign",
+                   withType(atom("xnam", Blob{}), {0xA9, 'n', 'a', 'm'}),
+                   0,
+                   1,
+                   {{0, Match::whole, "{ 0:1 }        0/0       :| [\xC2\xA9nam] size = 8"}}});
   // The longest line there is: the deepest level listed and a type of four such bytes.
-  const Walk deep = walk(withType(atom("xxxx", Blob{1}), {0xA9, 0xA9, 0xA9, 0xA9}), 15);
   std::string bars;
   for (int level = 0; level <= 15; ++level) bars += "| ";
-  ASSERT_EQ(deep.lines.size(), 1u);
-  EXPECT_EQ(deep.lines[0],
-            "{15:1 }        0/0       :" + bars + "[\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9] size = 9");
+  cases.push_back(
+      {"the longest line: the deepest level listed, four 0xA9 bytes",
+       withType(atom("xxxx", Blob{1}), {0xA9, 0xA9, 0xA9, 0xA9}),
+       15,
+       1,
+       {{0, Match::whole,
+         "{15:1 }        0/0       :" + bars + "[\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9] size = 9"}}});
+  return cases;
+}
+
+TEST(WalkAtoms, EachRegionIsTracedAndCopiedExactly) {
+  for (const TraceCase& c : traceCases()) {
+    SCOPED_TRACE(c.name);
+    const Walk w = walk(c.region, c.depth);
+    ASSERT_EQ(w.lines.size(), c.lines);
+    for (const LineCheck& check : c.checks) {
+      const std::string& line = w.lines[check.line];
+      switch (check.match) {
+        case Match::whole:
+          EXPECT_EQ(line, check.text);
+          break;
+        case Match::start:
+          EXPECT_EQ(line.substr(0, check.text.size()), check.text);
+          break;
+        case Match::part:
+          EXPECT_NE(line.find(check.text), std::string::npos) << line;
+          break;
+      }
+    }
+    if (!c.nowhere.empty()) {
+      for (const std::string& line : w.lines) EXPECT_EQ(line.find(c.nowhere), std::string::npos);
+    }
+    // Information mode copies every region exactly, at every depth.
+    EXPECT_EQ(w.count, c.region.size());
+    EXPECT_EQ(w.outputPos, c.region.size());
+    EXPECT_EQ(w.output, c.region);
+  }
 }
 
 }  // namespace

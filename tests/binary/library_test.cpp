@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sanitizers.h"
+#include "platform/sanitizers.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/leftover_files.h"
 #include "tests/support/run_binary.h"

@@ -23,7 +23,6 @@
 #include "atoms/leftover.h"
 #include "atoms/walker.h"
 #include "common/bytes.h"
-#include "common/conversion.h"
 #include "tests/fuzz/atom_model.h"
 #include "tests/fuzz/structure_mutator.h"
 

@@ -179,7 +179,7 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
         EXPECT_EQ(line, "up to date lib/a.m4a\n");
         EXPECT_EQ(now, c.output);
         EXPECT_FALSE(called("readAt 4000 ")) << "the media data is not read";
-        EXPECT_FALSE(called("createNewFile"));
+        EXPECT_FALSE(called("create "));
         break;
       case Then::replaced: {
         EXPECT_EQ(record->outcome, Outcome::scrubbed) << line;
@@ -195,7 +195,7 @@ TEST(LibraryJob, AnOutputThatExistsIsReadBeforeItIsJudged) {
         EXPECT_EQ(line, "failed lib/a.m4a: output exists\n");
         EXPECT_EQ(now, c.output);
         EXPECT_EQ(disk.entries.at(kCopy).modified, c.outputTime);
-        EXPECT_FALSE(called("createNewFile"));
+        EXPECT_FALSE(called("create "));
         break;
     }
     EXPECT_EQ(disk.handlesOpen, 0);

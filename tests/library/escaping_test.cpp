@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/escaping.h"
 #include "library/job.h"
 #include "library/options.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/job.h"
 #include "library/job_common.h"
 #include "library/plan.h"

@@ -91,7 +91,7 @@ TEST(LibraryJob, OwnerAndGroupOfWhatAJobLeaves) {
     ASSERT_TRUE(record);
     EXPECT_NE(record->outcome, Outcome::failed) << varnok::recordLine(*record, c.mode);
     varnok::platform::FileStatus status;
-    ASSERT_EQ(varnok::platform::pathStatus(c.path, status), 0u);
+    ASSERT_FALSE(varnok::platform::pathStatus(c.path, status));
     EXPECT_EQ(status.owner, c.owner);
     EXPECT_EQ(status.group, c.group);
   }
@@ -164,7 +164,8 @@ TEST(LibraryJob, EachCallFailedInTurn) {
             EXPECT_EQ(file.bytes, patched);
           }
           const std::string& failed = fake::world().disk.calls[n - 1];
-          const bool putBack = failed.rfind("setTimes", 0) == 0 || failed.rfind("keepMode", 0) == 0;
+          const bool putBack =
+              failed.rfind("setTimes", 0) == 0 || failed.rfind("restoreMode", 0) == 0;
           if (putBack) {
             // The file is scrubbed: the line says so, and what was not put back.
             EXPECT_EQ(record->outcome, Outcome::scrubbed);
@@ -172,7 +173,7 @@ TEST(LibraryJob, EachCallFailedInTurn) {
             EXPECT_EQ(varnok::recordLine(*record, mode),
                       std::string("scrubbed lib/a.m4a: apID ownr removed; ") +
                           (failed.rfind("setTimes", 0) == 0 ? "times" : "permission bits") +
-                          " not kept: fake error 5\n");
+                          " not kept: Injected failure\n");
           } else if (record->outcome == Outcome::failed && !run.keepTimes) {
             EXPECT_TRUE(record->reason.find("not kept") == std::string::npos) << record->reason;
           }

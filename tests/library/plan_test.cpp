@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "library/job.h"
 #include "library/plan.h"
 #include "library/report_text.h"
@@ -61,7 +61,7 @@ Blob song(std::size_t art, std::size_t media, bool mediaFirst) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> readsOf(const fake::Disk& disk) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
   for (const std::string& call : disk.calls) {
-    if (call.rfind("openForPatch", 0) == 0) break;  // the patch's own reading is not the plan's
+    if (call.rfind("patch ", 0) == 0) break;  // the patch's own reading is not the plan's
     if (call.rfind("readAt ", 0) != 0) continue;
     const std::size_t space = call.rfind(' ');
     reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
@@ -136,7 +136,7 @@ TEST(LibraryPlan, EachLayoutIsReadInTheFewestRequestsAndNoByteTwice) {
         // writes, each time in one request: from its first write to the end of its last.
         const std::vector<std::string>& calls = fake::world().disk.calls;
         const auto opened = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
-          return c.rfind("openForPatch", 0) == 0;
+          return c.rfind("patch ", 0) == 0;
         });
         ASSERT_NE(opened, calls.end());
         EXPECT_EQ(std::count_if(opened, calls.end(),
@@ -157,7 +157,7 @@ TEST(LibraryPlan, EachReadFailedInTurnFailsTheFileUntouched) {
     const std::vector<std::string> calls = fake::world().disk.calls;
     std::vector<int> reads;
     for (std::size_t n = 0; n < calls.size(); ++n) {
-      if (calls[n].rfind("openForPatch", 0) == 0) break;
+      if (calls[n].rfind("patch ", 0) == 0) break;
       if (calls[n].rfind("readAt ", 0) == 0) reads.push_back(static_cast<int>(n + 1));
     }
     ASSERT_EQ(reads.size(), 3u);
@@ -173,7 +173,7 @@ TEST(LibraryPlan, EachReadFailedInTurnFailsTheFileUntouched) {
       varnok::FilePlan plan = varnok::planFile(job, mode);
       varnok::FileRecord record = varnok::runJob(job, plan, mode);
       varnok::nameRecord(record, job);
-      EXPECT_EQ(varnok::recordLine(record, mode), "failed a.m4a: fake error 5\n");
+      EXPECT_EQ(varnok::recordLine(record, mode), "failed a.m4a: Injected failure\n");
       EXPECT_EQ(fake::world().disk.entries.at(kSong).bytes, bytes);
       EXPECT_EQ(fake::world().disk.handlesOpen, 0);
     }
@@ -193,7 +193,7 @@ TEST(LibraryFiles, APlaceholderIsRefusedUnread) {
     for (const LibraryMode mode : {LibraryMode::check, LibraryMode::into, LibraryMode::inPlace}) {
       SCOPED_TRACE(c.name);
       fake::reset();
-      fake::world().openForReadingError = c.error;
+      fake::world().readOpenError = c.error;
       varnok::FileJob job;
       job.path = "/full/Music/a.m4a";
       job.shown = "Music/a.m4a";

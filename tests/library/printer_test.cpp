@@ -59,11 +59,9 @@ TEST(LibraryPrinter, EachNameInWalkOrderAndTheSecondNameOfAFileUnderItsOwn) {
     bool interrupted = true;
     EXPECT_EQ(runAndReport(threads, interrupted),
               "scrubbed lib/a.m4a: apID ownr removed\n"
-              "failed lib/missing.m4a: " +
-                  std::string("fake error 2") +
-                  "\n"
-                  "scrubbed lib/second name.m4a: apID ownr removed\n"
-                  "3 files: 2 scrubbed, 0 unchanged, 0 refused, 1 failed");
+              "failed lib/missing.m4a: No such file or directory\n"
+              "scrubbed lib/second name.m4a: apID ownr removed\n"
+              "3 files: 2 scrubbed, 0 unchanged, 0 refused, 1 failed");
     EXPECT_FALSE(interrupted);
   }
   fake::reset();

@@ -29,7 +29,7 @@ constexpr const char* kSong = "/lib/a.m4a";
 std::vector<std::pair<std::uint64_t, std::uint64_t>> readsOf(const fake::Disk& disk) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
   for (const std::string& call : disk.calls) {
-    if (call.rfind("openForPatch", 0) == 0) break;  // the patch's own reading is not the plan's
+    if (call.rfind("patch ", 0) == 0) break;  // the patch's own reading is not the plan's
     if (call.rfind("readAt ", 0) != 0) continue;
     const std::size_t space = call.rfind(' ');
     reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
@@ -140,7 +140,7 @@ TEST(LibraryStretches, AnyTopLevelLayoutGivesTheWholeFilesImage) {
     for (std::size_t i = 1; i < reads.size(); ++i) {
       EXPECT_LE(reads[i - 1].first + reads[i - 1].second, reads[i].first);
     }
-    plan.input.close();
+    static_cast<void>(plan.input.close());
   }
   // Both ways of putting the image together were taken.
   EXPECT_GT(inPlace, 5);

@@ -53,7 +53,7 @@ Walked walk(LibraryMode mode) {
   walked.interrupted = watch.interrupted;
   walked.jobs = std::move(watch.jobs);
   for (const FileJob& job : walked.jobs) {
-    walked.shown.push_back(job.shown + (job.error != 0 ? " (error)" : ""));
+    walked.shown.push_back(job.shown + (job.error ? " (error)" : ""));
     walked.sameAs.push_back(job.sameAs);
   }
   return walked;

@@ -1,6 +1,7 @@
-// The real POSIX layer on real files: the whole-file read, which a large file splits between
-// two threads, the readying of large blocks, which runs beside the owner's writes, and several
-// threads using the layer at once, as conversions of several files at once do.
+// The real POSIX layer on real files, beyond what every layer does (conformance_test.cpp): the
+// readying of large blocks, which runs beside the owner's writes, what a started thread begins
+// with, several threads using the layer at once, as conversions of several files at once do,
+// and the patch's lock and its read-only files.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/sanitizers.h"
 #include "platform/platform.h"
+#include "platform/sanitizers.h"
 
 namespace varnok::platform {
 namespace {
@@ -80,23 +81,12 @@ std::vector<std::uint8_t> patternBytes(std::uint32_t size, std::uint32_t seed) {
   return bytes;
 }
 
-std::string textOf(ErrorCode code) {
-  char text[256];
-  errorText(code, text, sizeof text);
-  return text;
-}
-
-// The input opened, or the invalid handle.
-FileHandle openedInput(const char* path) {
-  FileHandle handle;
-  return openInput(path, handle) == 0 ? handle : kInvalidHandle;
-}
-
-// All `count` bytes read, or fewer.
-std::uint32_t readAll(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
-  std::uint32_t done = 0;
-  static_cast<void>(readExact(handle, buffer, count, done));
-  return done;
+// The input of a run of one file opened, or a File that holds none.
+File openedInput(const char* path) {
+  OpenFlags flags;
+  flags.exclusive = true;
+  Expected<File> input = openFile(path, Disposition::read, flags);
+  return std::move(*input);
 }
 
 class Platform : public ::testing::Test {
@@ -120,47 +110,6 @@ class Platform : public ::testing::Test {
   std::string path_;
 };
 
-struct ReadCase {
-  const char* name;
-  std::uint32_t fileSize;
-  std::uint32_t requested;
-};
-
-// A request larger than the file stands for a file that shrank after its size was taken: the
-// bytes read are those without a gap from the start, and the error says the file ended.
-TEST_F(Platform, WholeFileReadGivesTheBytesReadWithoutAGap) {
-  const ReadCase cases[] = {
-      {"small, whole", 1000, 1000},
-      {"small, shrunk", 900, 1000},
-      {"split, whole", 20 * kMiB + 123, 20 * kMiB + 123},
-      {"split, whole at the threshold", 16 * kMiB, 16 * kMiB},
-      {"split, far half cut short", 20 * kMiB, 24 * kMiB},
-      {"split, far half empty", 12 * kMiB, 24 * kMiB},
-      {"split, near half cut short", 5 * kMiB, 24 * kMiB},
-      {"split, empty file", 0, 24 * kMiB},
-  };
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<std::uint8_t> bytes = patternBytes(c.fileSize, c.fileSize);
-    writeFile(bytes);
-    const FileHandle handle = openedInput(path_.c_str());
-    ASSERT_TRUE(isValid(handle));
-    std::vector<std::uint8_t> buffer(c.requested, 0xEE);
-    std::uint32_t done = 0;
-    const ErrorCode failed = readExact(handle, buffer.data(), c.requested, done);
-    closeFile(handle);
-    const std::uint32_t expected = c.fileSize < c.requested ? c.fileSize : c.requested;
-    EXPECT_EQ(done, expected);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, buffer.begin()))
-        << "every byte read stands where it stands in the file";
-    if (done < c.requested) {
-      EXPECT_EQ(textOf(failed), "The file ended before all of it was read");
-    } else {
-      EXPECT_EQ(failed, 0u);
-    }
-  }
-}
-
 // The helper that faults a readied block in must never change a byte the main thread wrote,
 // whichever of the two reaches a page first.
 TEST_F(Platform, ReadyingABlockKeepsWhatIsWrittenMeanwhile) {
@@ -168,7 +117,7 @@ TEST_F(Platform, ReadyingABlockKeepsWhatIsWrittenMeanwhile) {
     SCOPED_TRACE(size);
     std::uint8_t* block = allocateBlock(size);
     ASSERT_NE(block, nullptr);
-    prepareToFill(block, size);
+    prepareToFill(block, size, Helper::ifProcessors);
     const std::vector<std::uint8_t> bytes = patternBytes(size, 7);
     std::copy(bytes.begin(), bytes.end(), block);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block));
@@ -180,15 +129,14 @@ TEST_F(Platform, ReadIntoAReadiedBlock) {
   const std::uint32_t size = 40 * kMiB + 5;
   const std::vector<std::uint8_t> bytes = patternBytes(size, 3);
   writeFile(bytes);
-  const FileHandle handle = openedInput(path_.c_str());
-  ASSERT_TRUE(isValid(handle));
+  const File input = openedInput(path_.c_str());
+  ASSERT_TRUE(input.isOpen());
   std::uint8_t* block = allocateBlock(size);
   ASSERT_NE(block, nullptr);
-  prepareToFill(block, size);
-  EXPECT_EQ(readAll(handle, block, size), size);
+  prepareToFill(block, size, Helper::ifProcessors);
+  EXPECT_FALSE(readWhole(input, block, size, Helper::ifProcessors));
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block));
   releaseBlock(block, size);
-  closeFile(handle);
 }
 
 // A readied block is faulted in before anyone touches it, round after round: each block's
@@ -200,7 +148,7 @@ TEST_F(Platform, ReadyingFaultsABlockInAheadOfItsOwner) {
     std::uint8_t* block = allocateBlock(8 * kMiB);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(residentPages(block, 8 * kMiB), 0u) << "a fresh block";
-    prepareToFill(block, 8 * kMiB);
+    prepareToFill(block, 8 * kMiB, Helper::ifProcessors);
     EXPECT_TRUE(becomesResident(block, 8 * kMiB));
     releaseBlock(block, 8 * kMiB);
   }
@@ -218,8 +166,8 @@ TEST_F(Platform, BlocksReleasedWhileBeingReadied) {
     std::uint8_t* second = allocateBlock(size);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    prepareToFill(first, size);
-    prepareToFill(second, size);
+    prepareToFill(first, size, Helper::ifProcessors);
+    prepareToFill(second, size, Helper::ifProcessors);
     second[size - 1] = 1;
     first[0] = 2;
     EXPECT_EQ(second[size - 1], 1);
@@ -230,58 +178,21 @@ TEST_F(Platform, BlocksReleasedWhileBeingReadied) {
   if (!blocksAreReadied()) return;
   std::uint8_t* later = allocateBlock(8 * kMiB);
   ASSERT_NE(later, nullptr);
-  prepareToFill(later, 8 * kMiB);
+  prepareToFill(later, 8 * kMiB, Helper::ifProcessors);
   EXPECT_TRUE(becomesResident(later, 8 * kMiB)) << "a later block is readied still";
   releaseBlock(later, 8 * kMiB);
-}
-
-// --- Several threads at once ------------------------------------------------------------
-
-// Each thread's failing call gives its own error: one thread's failure is not reported as
-// another's, whichever of them failed last.
-TEST_F(Platform, EachThreadKeepsItsOwnError) {
-  writeFile(patternBytes(100, 1));
-  std::barrier bothFailed(2);
-  std::string missingText;
-  std::string shortText;
-  std::thread missing([&] {
-    FileHandle handle;
-    const ErrorCode failed = openInput("/nonexistent/varnok-input.m4a", handle);
-    EXPECT_FALSE(isValid(handle));
-    bothFailed.arrive_and_wait();
-    missingText = textOf(failed);
-  });
-  std::thread shortRead([&] {
-    const FileHandle handle = openedInput(path_.c_str());
-    std::vector<std::uint8_t> buffer(1000);
-    std::uint32_t done = 0;
-    const ErrorCode failed = readExact(handle, buffer.data(), 1000, done);
-    EXPECT_EQ(done, 100u);
-    closeFile(handle);
-    bothFailed.arrive_and_wait();
-    shortText = textOf(failed);
-  });
-  missing.join();
-  shortRead.join();
-  EXPECT_EQ(missingText, "No such file or directory");
-  EXPECT_EQ(shortText, "The file ended before all of it was read");
 }
 
 // --- Threads ------------------------------------------------------------------------------
 
 struct Started {
-  std::atomic<int>* running;
-  bool sawOther = false;        // another started thread ran at the same time as this one
   bool signalsBlocked = false;  // every signal the thread can block was blocked in it
   std::size_t stack = 0;        // the thread's stack, in bytes
 };
 
-// Waits until two threads run it at once, then notes what its thread started with.
-void meetAndLook(void* argument) {
+// Notes what its thread started with.
+void look(void* argument) {
   auto* started = static_cast<Started*>(argument);
-  ++*started->running;
-  while (started->running->load() < 2) std::this_thread::yield();
-  started->sawOther = true;
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   started->signalsBlocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
@@ -293,12 +204,11 @@ void meetAndLook(void* argument) {
   }
 }
 
-// Two threads each start a thread of their own at once, and the two started threads run side
-// by side (each waits for the other). Each starts with every signal blocked and the small
-// stack, while the threads that started them keep their own signal mask.
-TEST_F(Platform, EachThreadStartsItsOwnThread) {
-  std::atomic<int> running{0};
-  Started started[2] = {{&running}, {&running}};
+// A started thread begins with every signal blocked and the small stack, while the threads
+// that started it keep their own signal mask. (That the threads run at once, each started by
+// a thread of its own, every layer shows: conformance_test.cpp.)
+TEST_F(Platform, AStartedThreadBeginsWithEverySignalBlockedAndASmallStack) {
+  Started started[2];
   bool ok[2] = {false, false};
   bool maskKept[2] = {false, false};
   auto start = [&](int i) {
@@ -306,8 +216,7 @@ TEST_F(Platform, EachThreadStartsItsOwnThread) {
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     std::thread thread;
-    ok[i] = startThread(thread, meetAndLook, &started[i]);
-    if (!ok[i]) ++running;  // so that the other thread's work does not wait for ever
+    ok[i] = startThread(thread, look, &started[i]);
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     maskKept[i] = sigismember(&after, SIGINT) == sigismember(&before, SIGINT) &&
                   sigismember(&after, SIGTERM) == sigismember(&before, SIGTERM);
@@ -320,7 +229,6 @@ TEST_F(Platform, EachThreadStartsItsOwnThread) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ok[i]);
-    EXPECT_TRUE(started[i].sawOther);
     EXPECT_TRUE(started[i].signalsBlocked);
     EXPECT_TRUE(maskKept[i]) << "the starter's own mask is given back";
     // 512 KiB as set, which the C library may round to its pages: never the 8 MiB default
@@ -398,14 +306,14 @@ TEST_F(Platform, SeveralThreadsReadIntoReadiedBlocksAtOnce) {
   bool same[kThreads] = {};
   auto readOne = [&](int i) {
     const std::vector<std::uint8_t> bytes = patternBytes(size, static_cast<std::uint32_t>(i));
-    const FileHandle handle = openedInput(paths[static_cast<std::size_t>(i)].c_str());
+    const File input = openedInput(paths[static_cast<std::size_t>(i)].c_str());
     std::uint8_t* block = allocateBlock(size);
     allReady.arrive_and_wait();
-    if (block == nullptr || !isValid(handle)) return;
-    prepareToFill(block, size);
-    same[i] = readAll(handle, block, size) == size && std::equal(bytes.begin(), bytes.end(), block);
+    if (block == nullptr || !input.isOpen()) return;
+    prepareToFill(block, size, Helper::ifProcessors);
+    same[i] = !readWhole(input, block, size, Helper::ifProcessors) &&
+              std::equal(bytes.begin(), bytes.end(), block);
     releaseBlock(block, size);
-    closeFile(handle);
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back(readOne, i);
@@ -513,43 +421,43 @@ TEST(PlannedFile, TheIdentityOrWhereNoneIsToldTheSizeAndTime) {
 TEST_F(Platform, APatchOpensOnlyThePlannedFileAndWaitsForAnotherPatchsLock) {
   writeFile(std::vector<std::uint8_t>(64, 'a'));
   FileStatus planned;
-  ASSERT_EQ(pathStatus(path_.c_str(), planned), 0u);
-  FileHandle first;
-  bool same = false;
-  ASSERT_EQ(openForPatch(path_.c_str(), planned, first, same), 0u);
-  ASSERT_TRUE(same);
-  bool held = true;
-  ASSERT_EQ(lockForPatch(first, held), 0u);
-  EXPECT_FALSE(held);
+  ASSERT_FALSE(pathStatus(path_.c_str(), planned));
+  OpenFlags flags;
+  flags.planned = &planned;
+  Expected<File> first = openFile(path_.c_str(), Disposition::patch, flags);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->isOpen());
+  const Expected<bool> lock = lockForPatch(*first);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_FALSE(*lock);
 
   // A second patch waits for the first one's lock, and has it once the first is closed.
-  FileHandle second;
-  ASSERT_EQ(openForPatch(path_.c_str(), planned, second, same), 0u);
-  ASSERT_TRUE(same);
+  Expected<File> second = openFile(path_.c_str(), Disposition::patch, flags);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->isOpen());
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    closeHandle(first);
+    static_cast<void>(first->close());
   });
   const auto start = std::chrono::steady_clock::now();
-  held = true;
-  EXPECT_EQ(lockForPatch(second, held), 0u);
+  const Expected<bool> waitedFor = lockForPatch(*second);
   const auto waited = std::chrono::steady_clock::now() - start;
   closer.join();
-  EXPECT_FALSE(held);
+  ASSERT_TRUE(waitedFor.ok());
+  EXPECT_FALSE(*waitedFor);
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(closeHandle(second), 0u);
+  EXPECT_FALSE(second->close());
 
-  // Another file under the name: no handle, and nothing of it changed.
+  // Another file under the name: no File, and nothing of it changed.
   char other[] = "/tmp/varnok-platform-other-XXXXXX";
   const int fd = mkstemp(other);
   ASSERT_GE(fd, 0);
   close(fd);
   ASSERT_EQ(rename(other, path_.c_str()), 0);
-  FileHandle none;
-  EXPECT_EQ(openForPatch(path_.c_str(), planned, none, same), 0u);
-  EXPECT_FALSE(same);
-  EXPECT_FALSE(isValid(none));
+  const Expected<File> none = openFile(path_.c_str(), Disposition::patch, flags);
+  EXPECT_TRUE(none.ok());
+  EXPECT_FALSE(none->isOpen());
 }
 
 // A read-only file of the caller's own is written through a handle opened from a proven one,
@@ -574,15 +482,16 @@ TEST_F(Platform, AReadOnlyFileIsReadOnlyAgainWhileItsPatchWrites) {
   // 0: all held; otherwise the number of the check that failed.
   const auto patch = [&]() -> int {
     FileStatus planned;
-    if (pathStatus(song.c_str(), planned) != 0) return 1;
-    FileHandle handle;
-    bool same = false;
-    if (openForPatch(song.c_str(), planned, handle, same) != 0 || !same) return 2;
+    if (pathStatus(song.c_str(), planned)) return 1;
+    OpenFlags flags;
+    flags.planned = &planned;
+    Expected<File> file = openFile(song.c_str(), Disposition::patch, flags);
+    if (!file.ok() || !file->isOpen()) return 2;
     struct stat now {};
     if (stat(song.c_str(), &now) != 0 || (now.st_mode & 07777) != 0444) return 3;
     const std::uint8_t free[4] = {'f', 'r', 'e', 'e'};
-    if (writeAt(handle, 4, free, 4) != 0 || flushData(handle) != 0) return 4;
-    if (keepMode(handle, 0444) != 0 || closeHandle(handle) != 0) return 5;
+    if (writeAll(*file, free, 4, 4) || flush(*file, Flush::data)) return 4;
+    if (restoreMode(*file, 0444) || file->close()) return 5;
     return 0;
   };
   int result = -1;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 #include "tests/support/atom_builder.h"
 
 namespace build {

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the platform layer, linked into the unit tests in place of the
-// real one. It holds the one-file forms' files by path, the key to press, which call should
-// fail, and everything written to standard output and standard error; and the disk that
-// library runs walk, copy to and patch, with the call that should fail there.
+// real one. One world: the files and folders by path (a run of one file's input and output
+// among them), the key to press, everything written to standard output and standard error,
+// and one way to make a call fail.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +12,12 @@
 
 namespace fake {
 
-struct File {
-  std::vector<std::uint8_t> bytes;
-  bool regular = true;
-  bool heldByOther = false;  // another process holds it: opening it is a sharing violation
-};
-
-// What a library run sees of the file system: folders and files by path, each with its
-// identity, owner and group, permission bits and times. Every call a library run makes on it
-// is counted from 1 and noted in `calls`; one call can be made to fail, and Ctrl+C raised just
-// before another.
+// A folder or a file, with its identity, owner and group, permission bits and times.
 struct DiskEntry {
   bool folder = false;
   std::vector<std::uint8_t> bytes;
+  bool device = false;       // no regular file: a FIFO or device, which fileStatus() tells
+  bool heldByOther = false;  // another process holds it: an exclusive opening is refused
   std::uint32_t mode = 0644;
   std::uint32_t owner = 1000;  // the user and group that own it
   std::uint32_t group = 1000;
@@ -34,10 +27,15 @@ struct DiskEntry {
   std::string linkTo;           // a symbolic link: the path it leads to (followed by pathStatus)
 };
 
+// What a run sees of the file system. Every call on it is counted from 1 and noted in `calls`
+// ("open in.m4a", "readAt 0 225", "close", ...). One call can be made to fail, with
+// kInjectedError, by its number or by the start of its note, and Ctrl+C raised just before
+// another.
 struct Disk {
   std::map<std::string, DiskEntry> entries;
   std::int64_t now = 1000;  // the time a write gives, one second later each time
-  int failCall = 0;         // the call with this number fails with kInjectedError
+  int failCall = 0;         // the call with this number fails
+  std::string failOn;       // the first call whose note starts with this fails
   int interruptAt = 0;      // Ctrl+C comes just before the call with this number
   // The user and group of the process that makes the run, who own each file and folder it
   // creates.
@@ -54,8 +52,8 @@ struct Disk {
   // another run has left the file with these bytes (`patchedWhileWaiting`, then emptied).
   bool lockHeld = false;
   std::vector<std::uint8_t> patchedWhileWaiting;
-  // When set, the entry of this path is put under the name that openForPatch() opens, just
-  // before it opens it (then emptied): a name swapped for another file.
+  // When set, the entry of this path is put under the name that a patch opens, just before
+  // it opens it (then emptied): a name swapped for another file.
   std::string swapBeforePatch;
   // Likewise, while lockForPatch() waits (after `patchedWhileWaiting` is written).
   std::string swapWhileWaiting;
@@ -63,37 +61,36 @@ struct Disk {
   bool unknownIdentity = false;
 };
 
-// The error of the call that `Disk::failCall` names.
+// The error of the call that the disk fails; errorText() gives "Injected failure".
 inline constexpr std::uint32_t kInjectedError = 5;
 
 struct World {
-  std::map<std::string, File> files;
-  std::string out;                  // standard output, as flushed
-  std::string err;                  // standard error
-  std::string stream;               // both, in the order they were written
-  std::vector<std::string> events;  // open, create, allocate, release, close, key, flush
+  Disk disk;
+  std::string out;     // standard output, as flushed
+  std::string err;     // standard error
+  std::string stream;  // both, in the order they were written
+  // What a run of one file did, in order: open, create, replace, patch and close of a file
+  // (with its path), allocate, prepare and release of a block (with its number), key, flush.
+  std::vector<std::string> events;
 
   int key = 0;  // the key pressed at the prompt; 0 means no terminal
 
-  // Failures to inject. An allocation number counts from 1.
-  bool failSize = false;
-  std::int64_t reportedSize = -1;  // the size to report instead of the file's own
-  int failAllocation = 0;
-  std::int64_t readLimit = -1;   // deliver at most this many bytes
-  std::int64_t writeLimit = -1;  // take at most this many bytes
-  bool failCreate = false;       // the first creation fails for a reason other than "exists"
-  bool failReplace = false;
-  std::string errorText = "Injected failure";
+  int failAllocation = 0;          // this allocation, counted from 1, finds no memory
+  std::int64_t reportedSize = -1;  // the size fileStatus() tells instead of the file's own
+  // A read or a write moves at most this many bytes, and fails with kInjectedError when asked
+  // for more: a device that stops.
+  std::int64_t readLimit = -1;
+  std::int64_t writeLimit = -1;
 
-  // The library run's openForReading() fails with this (when not 0) rather than its own code.
-  std::uint32_t openForReadingError = 0;
-  Disk disk;
+  // A shared opening for reading fails with this (when not 0), uncounted, rather than open.
+  std::uint32_t readOpenError = 0;
   bool interrupted = false;  // interruptRequested()
 
   // startThread() fails, as when the system has no thread to give; it starts real threads
   // otherwise.
   bool refuseThreads = false;
-  // What useHelperThreads() was last told, and so what helpersPay() answers.
+  // Whether a helper that its caller allows pays (helperPays()): the fake has one processor,
+  // yet lets the helpers go on it, so that their work is tested.
   bool helperThreads = true;
 };
 
@@ -101,6 +98,8 @@ struct World {
 inline constexpr std::uint32_t kNotDownloaded = 4350;
 
 World& world();
+// Notes an event in the world's `events`; any thread may.
+void noteEvent(const std::string& event);
 // Empties the world.
 void reset();
 // Flushes standard output and returns (and forgets) all that was written to it.

@@ -1,6 +1,6 @@
 #include "tests/support/leftover_files.h"
 
-#include "common/conversion.h"
+#include "atoms/convert.h"
 
 namespace build {
 namespace {

@@ -25,18 +25,18 @@ std::string utf8(const std::wstring& wide) { return text::toWtf8(wide); }
 
 std::string full(const std::string& path) {
   std::string buffer(kPathCapacity, '\0');
-  EXPECT_EQ(fullPath(path.c_str(), buffer.data(), buffer.size()), 0u) << path;
+  EXPECT_EQ(scratch::codeOf(fullPath(path.c_str(), buffer.data(), buffer.size())), 0u) << path;
   return buffer.c_str();
 }
 
 std::string readAll(const std::string& path) {
-  FileHandle handle;
-  if (openForReading(path.c_str(), handle) != 0) return "(cannot open)";
+  File handle;
+  if (scratch::openInto(path.c_str(), Disposition::read, handle) != 0) return "(cannot open)";
   char bytes[64];
   std::uint32_t done = 0;
-  const ErrorCode code =
-      readAt(handle, 0, reinterpret_cast<std::uint8_t*>(bytes), sizeof bytes, done);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  const std::uint32_t code =
+      scratch::readInto(handle, 0, reinterpret_cast<std::uint8_t*>(bytes), sizeof bytes, done);
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
   return code == 0 ? std::string(bytes, done) : "(cannot read)";
 }
 
@@ -116,7 +116,7 @@ TEST_F(LibraryLayer, ListedNamesReachTheEntriesListed) {
   const std::string folder = full("d");
   EXPECT_EQ(folder.rfind("\\\\?\\", 0), 0u) << folder;
   std::vector<std::string> listed;
-  ASSERT_EQ(listFolder(folder.c_str(), collectName, &listed), 0u);
+  ASSERT_EQ(scratch::codeOf(listFolder(folder.c_str(), collectName, &listed)), 0u);
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> expected;
   for (const std::wstring& name : names) expected.push_back(utf8(name));
@@ -126,16 +126,18 @@ TEST_F(LibraryLayer, ListedNamesReachTheEntriesListed) {
     SCOPED_TRACE(name);
     const std::string path = joinPath(folder, name);
     FileStatus status;
-    ASSERT_EQ(pathStatus(path.c_str(), status), 0u);
+    ASSERT_EQ(scratch::codeOf(pathStatus(path.c_str(), status)), 0u);
     EXPECT_EQ(status.kind, EntryKind::file);
     EXPECT_EQ(readAll(path), name);
   }
   // Made by the same names: a folder "Harry Jr." and a file in it.
   const std::string made = joinPath(folder, "Harry Jr.");
-  ASSERT_EQ(makeFolder(made.c_str()), 0u);
-  FileHandle handle;
-  ASSERT_EQ(createNewFile(joinPath(made, "song.m4a").c_str(), 0644, handle), 0u);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  ASSERT_EQ(scratch::codeOf(makeFolder(made.c_str())), 0u);
+  File handle;
+  ASSERT_EQ(scratch::openInto(joinPath(made, "song.m4a").c_str(), Disposition::createNew, handle,
+                              scratch::creating(0644)),
+            0u);
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
   EXPECT_NE(GetFileAttributesW(verbatim(L"d\\Harry Jr.\\song.m4a").c_str()),
             INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(verbatim(L"d\\Harry Jr").c_str()), INVALID_FILE_ATTRIBUTES);
@@ -172,21 +174,20 @@ TEST_F(LibraryLayer, PatternsInTheLastNameMatchInNameOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     std::vector<std::pair<std::string, std::string>> found;
-    EXPECT_EQ(expandPath(c.pattern, collectPair, &found), 0u);
+    EXPECT_EQ(scratch::codeOf(expandPath(c.pattern, collectPair, &found)), 0u);
     EXPECT_EQ(found, c.found);
   }
   // From the current folder, shown as typed: "*.m4a" of cmd.exe.
   ASSERT_TRUE(SetCurrentDirectoryW(at(L"lib").c_str()));
   std::vector<std::pair<std::string, std::string>> here;
-  EXPECT_EQ(expandPath("?.m4a", collectPair, &here), 0u);
+  EXPECT_EQ(scratch::codeOf(expandPath("?.m4a", collectPair, &here)), 0u);
   here.pop_back();  // the accented name, seen above
   EXPECT_EQ(here, (std::vector<std::pair<std::string, std::string>>{{"A.m4a", lib + "\\A.m4a"},
                                                                     {"b.m4a", lib + "\\b.m4a"}}));
   ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
 
   std::vector<std::pair<std::string, std::string>> none;
-  EXPECT_EQ(expandPath("lib\\*.flac", collectPair, &none),
-            static_cast<ErrorCode>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(scratch::codeOf(expandPath("lib\\*.flac", collectPair, &none)), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(isNotFound(expandPath("nowhere\\*.m4a", collectPair, &none)));
   EXPECT_TRUE(none.empty());
@@ -205,7 +206,7 @@ TEST_F(LibraryLayer, TypedNamesAreMadeAbsoluteOnce) {
   EXPECT_EQ(full(drive + "Music"), here + "\\Music");
   EXPECT_EQ(full(here + "/Music"), here + "\\Music") << "'/' becomes '\\' in the \\\\?\\ form";
   std::vector<std::string> listed;
-  EXPECT_EQ(listFolder(drive.c_str(), collectName, &listed), 0u);
+  EXPECT_EQ(scratch::codeOf(listFolder(drive.c_str(), collectName, &listed)), 0u);
   EXPECT_EQ(listed, std::vector<std::string>{"Music"})
       << "the drive's current folder, not its root";
 }
@@ -215,18 +216,18 @@ TEST_F(LibraryLayer, IdentityTellsOneFileFromAnother) {
   scratch::writeFile(at(L"b.m4a"), {1});
   ASSERT_TRUE(CreateHardLinkW(at(L"a-again.m4a").c_str(), at(L"a.m4a").c_str(), nullptr));
   FileStatus a, again, b;
-  ASSERT_EQ(pathStatus("a.m4a", a), 0u);
-  ASSERT_EQ(pathStatus("a-again.m4a", again), 0u);
-  ASSERT_EQ(pathStatus("b.m4a", b), 0u);
+  ASSERT_EQ(scratch::codeOf(pathStatus("a.m4a", a)), 0u);
+  ASSERT_EQ(scratch::codeOf(pathStatus("a-again.m4a", again)), 0u);
+  ASSERT_EQ(scratch::codeOf(pathStatus("b.m4a", b)), 0u);
   EXPECT_TRUE(a.inode != 0 || a.inodeHigh != 0);
   EXPECT_TRUE(isSameFile(a, again));
   EXPECT_FALSE(isSameFile(a, b));
   EXPECT_EQ(a.links, 2u);
-  FileHandle handle;
-  ASSERT_EQ(openForReading("a.m4a", handle), 0u);
+  File handle;
+  ASSERT_EQ(scratch::openInto("a.m4a", Disposition::read, handle), 0u);
   FileStatus held;
-  EXPECT_EQ(handleStatus(handle, held), 0u);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  EXPECT_EQ(scratch::statusInto(handle, held), 0u);
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
   EXPECT_TRUE(isSameFile(held, a)) << "a handle and a name agree";
   FileStatus unknown = a;
   unknown.inode = 0;
@@ -243,23 +244,28 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   const HANDLE held =
       CreateFileW(at(L"held.m4a").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  FileHandle handle;
+  File handle;
   FileStatus planned;
-  bool same = false;
   const struct {
     const char* name;
-    std::function<ErrorCode()> call;
+    std::function<std::uint32_t()> call;
   } calls[] = {
-      {"open for reading", [&] { return openForReading("held.m4a", handle); }},
-      {"remove", [&] { return removeFile("held.m4a"); }},
-      {"open for patching", [&] { return openForPatch("held.m4a", planned, handle, same); }},
-      {"rename without replacing", [&] { return renameNoReplace("held.m4a", "moved.m4a"); }},
+      {"open for reading",
+       [&] { return scratch::openInto("held.m4a", Disposition::read, handle); }},
+      {"remove", [&] { return scratch::codeOf(removeFile("held.m4a")); }},
+      {"open for patching",
+       [&] {
+         return scratch::openInto("held.m4a", Disposition::patch, handle,
+                                  scratch::patching(planned));
+       }},
+      {"rename without replacing",
+       [&] { return scratch::codeOf(renameNoReplace("held.m4a", "moved.m4a")); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     const ULONGLONG start = GetTickCount64();
     // A replacement of an open file is refused as a sharing violation or as access denied.
-    const ErrorCode code = c.call();
+    const std::uint32_t code = c.call();
     EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) << code;
     const ULONGLONG waited = GetTickCount64() - start;
     EXPECT_GE(waited, 1900u) << "waited for the holder";
@@ -271,15 +277,15 @@ TEST_F(LibraryLayer, AFileHeldForLongFailsAfterTheWait) {
   EXPECT_EQ(GetFileAttributesW(at(L"moved.m4a").c_str()), INVALID_FILE_ATTRIBUTES);
   // An error that no holder explains is not waited for.
   const ULONGLONG start = GetTickCount64();
-  EXPECT_TRUE(isNotFound(openForReading("missing.m4a", handle)));
+  EXPECT_TRUE(isNotFound(Error(scratch::openInto("missing.m4a", Disposition::read, handle))));
   EXPECT_LT(GetTickCount64() - start, 500u);
 }
 
 TEST(LibraryErrors, TheSystemsTextOrTheNumber) {
   char text[256];
-  errorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+  errorText(Error(ERROR_FILE_NOT_FOUND), text, sizeof text);
   EXPECT_EQ(std::string(text) + "\n", scratch::textOf(ERROR_FILE_NOT_FOUND));
-  errorText(0x2000FFFF, text, sizeof text);  // a customer code that no table holds
+  errorText(Error(0x2000FFFF), text, sizeof text);  // a customer code that no table holds
   EXPECT_STREQ(text, "System error 536936447");
 }
 
@@ -290,22 +296,23 @@ TEST_F(LibraryLayer, AFileBeingReadIsReadAtOnceAndWaitedForToPatch) {
   const HANDLE player = CreateFileW(at(L"playing.m4a").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(player, INVALID_HANDLE_VALUE);
-  FileHandle handle;
+  File handle;
   ULONGLONG start = GetTickCount64();
-  ASSERT_EQ(openForReading("playing.m4a", handle), 0u);
+  ASSERT_EQ(scratch::openInto("playing.m4a", Disposition::read, handle), 0u);
   EXPECT_LT(GetTickCount64() - start, 500u);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
   FileStatus planned;
-  ASSERT_EQ(pathStatus("playing.m4a", planned), 0u);
-  bool same = false;
+  ASSERT_EQ(scratch::codeOf(pathStatus("playing.m4a", planned)), 0u);
   start = GetTickCount64();
-  EXPECT_EQ(openForPatch("playing.m4a", planned, handle, same),
-            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(
+      scratch::openInto("playing.m4a", Disposition::patch, handle, scratch::patching(planned)),
+      ERROR_SHARING_VIOLATION);
   EXPECT_GE(GetTickCount64() - start, 1900u);
   CloseHandle(player);
-  ASSERT_EQ(openForPatch("playing.m4a", planned, handle, same), 0u);
-  EXPECT_TRUE(same);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  ASSERT_EQ(
+      scratch::openInto("playing.m4a", Disposition::patch, handle, scratch::patching(planned)), 0u);
+  EXPECT_TRUE(handle.isOpen());
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
 }
 
 // A copy is written to a temporary file whose name starts with '.', hidden as such a name is
@@ -328,18 +335,20 @@ TEST_F(LibraryLayer, ATemporaryFileIsHiddenUntilItsRename) {
     SCOPED_TRACE(c.name);
     const std::string temporary = std::string(".") + c.name + ".varnok-tmp-1-1";
     const std::wstring wideTemporary = L"." + std::wstring(c.wide) + L".varnok-tmp-1-1";
-    FileHandle file;
-    ASSERT_EQ(createNewFile(temporary.c_str(), c.mode, file), 0u);
+    File file;
+    ASSERT_EQ(scratch::openInto(temporary.c_str(), Disposition::createNew, file,
+                                scratch::creating(c.mode)),
+              0u);
     const std::uint8_t bytes[] = {1, 2, 3};
-    EXPECT_EQ(writeAll(file, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(scratch::codeOf(writeAll(file, bytes, sizeof bytes)), 0u);
     FileStatus status;
-    EXPECT_EQ(handleStatus(file, status), 0u);
-    EXPECT_EQ(setMode(file, status.mode), 0u);
-    EXPECT_EQ(setTimes(file, status.accessed, status.modified), 0u);
-    EXPECT_EQ(flushFile(file), 0u);
-    EXPECT_EQ(closeHandle(file), 0u);
+    EXPECT_EQ(scratch::statusInto(file, status), 0u);
+    EXPECT_EQ(scratch::codeOf(setMode(file, status.mode)), 0u);
+    EXPECT_EQ(scratch::codeOf(setTimes(file, status.accessed, status.modified)), 0u);
+    EXPECT_EQ(scratch::codeOf(flush(file, Flush::all)), 0u);
+    EXPECT_EQ(scratch::codeOf(file.close()), 0u);
     EXPECT_NE(attributes(wideTemporary.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u) << "before the rename";
-    ASSERT_EQ(renameNoReplace(temporary.c_str(), c.name), 0u);
+    ASSERT_EQ(scratch::codeOf(renameNoReplace(temporary.c_str(), c.name)), 0u);
     EXPECT_EQ(attributes(c.wide) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), c.shown);
   }
 }
@@ -351,7 +360,7 @@ TEST_F(LibraryLayer, ATemporaryFileIsHiddenUntilItsRename) {
 TEST_F(LibraryLayer, AccessDeniedIsTriedOnceMoreNotWaitedFor) {
   ASSERT_TRUE(CreateDirectoryW(at(L"folder.m4a").c_str(), nullptr));
   const ULONGLONG start = GetTickCount64();
-  EXPECT_EQ(removeFile("folder.m4a"), static_cast<ErrorCode>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(scratch::codeOf(removeFile("folder.m4a")), ERROR_ACCESS_DENIED);
   const ULONGLONG waited = GetTickCount64() - start;
   EXPECT_GE(waited, 40u) << "tried once more";
   EXPECT_LT(waited, 1000u) << "not waited for as a file held is";
@@ -376,26 +385,27 @@ TEST_F(LibraryLayer, ALockedRangeIsWaitedForByReadsAndWrites) {
     OVERLAPPED range{};
     UnlockFileEx(locker, 0, 64, 0, &range);
   };
-  FileHandle reading;
-  FileHandle patching;
+  File reading;
+  File patching;
   FileStatus planned;
-  bool same = false;
   ASSERT_TRUE(lock());
   ULONGLONG start = GetTickCount64();
-  ASSERT_EQ(openForReading("locked.m4a", reading), 0u);
-  ASSERT_EQ(handleStatus(reading, planned), 0u);
-  ASSERT_EQ(openForPatch("locked.m4a", planned, patching, same), 0u);
-  ASSERT_TRUE(same);
+  ASSERT_EQ(scratch::openInto("locked.m4a", Disposition::read, reading), 0u);
+  ASSERT_EQ(scratch::statusInto(reading, planned), 0u);
+  ASSERT_EQ(
+      scratch::openInto("locked.m4a", Disposition::patch, patching, scratch::patching(planned)),
+      0u);
+  ASSERT_TRUE(patching.isOpen());
   EXPECT_LT(GetTickCount64() - start, 500u) << "a lock does not refuse an open";
   std::uint8_t bytes[16] = {};
   std::uint32_t done = 0;
   const std::uint8_t zeros[16] = {};
   const struct {
     const char* name;
-    std::function<ErrorCode()> call;
+    std::function<std::uint32_t()> call;
   } calls[] = {
-      {"read", [&] { return readAt(reading, 8, bytes, sizeof bytes, done); }},
-      {"write", [&] { return writeAt(patching, 8, zeros, sizeof zeros); }},
+      {"read", [&] { return scratch::readInto(reading, 8, bytes, sizeof bytes, done); }},
+      {"write", [&] { return scratch::codeOf(writeAll(patching, zeros, sizeof zeros, 8)); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
@@ -405,7 +415,7 @@ TEST_F(LibraryLayer, ALockedRangeIsWaitedForByReadsAndWrites) {
       unlock();
     });
     start = GetTickCount64();
-    const ErrorCode code = c.call();
+    const std::uint32_t code = c.call();
     const ULONGLONG waited = GetTickCount64() - start;
     letGo.join();
     if (code == 0 && waited < 200) {
@@ -417,14 +427,14 @@ TEST_F(LibraryLayer, ALockedRangeIsWaitedForByReadsAndWrites) {
     // Locked for long: a lock violation within a few seconds.
     ASSERT_TRUE(lock());
     start = GetTickCount64();
-    EXPECT_EQ(c.call(), static_cast<ErrorCode>(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(c.call(), ERROR_LOCK_VIOLATION);
     EXPECT_GE(GetTickCount64() - start, 1900u);
     EXPECT_LT(GetTickCount64() - start, 6000u);
   }
   unlock();
   EXPECT_EQ(std::string(bytes, bytes + 16), std::string(16, '\x07'));
-  EXPECT_EQ(closeHandle(reading), 0u);
-  EXPECT_EQ(closeHandle(patching), 0u);
+  EXPECT_EQ(scratch::codeOf(reading.close()), 0u);
+  EXPECT_EQ(scratch::codeOf(patching.close()), 0u);
   CloseHandle(locker);
   scratch::Bytes expected(64, 7);
   std::fill(expected.begin() + 8, expected.begin() + 24, std::uint8_t{0});
@@ -452,12 +462,13 @@ TEST_F(LibraryLayer, AfterCtrlCTheCleanUpStillWaitsForAHolder) {
           CloseHandle(folder);
         });
         ULONGLONG start = GetTickCount64();
-        FileHandle handle;
-        const bool openStopped = openForReading(".song.m4a.varnok-tmp-1-1", handle) != 0 &&
-                                 GetTickCount64() - start < 300;
+        File handle;
+        const bool openStopped =
+            scratch::openInto(".song.m4a.varnok-tmp-1-1", Disposition::read, handle) != 0 &&
+            GetTickCount64() - start < 300;
         start = GetTickCount64();
-        const bool removed = removeFile(".song.m4a.varnok-tmp-1-1") == 0 &&
-                             removeEmptyFolder("Album") == 0 && GetTickCount64() - start >= 250;
+        const bool removed = !removeFile(".song.m4a.varnok-tmp-1-1") &&
+                             !removeEmptyFolder("Album") && GetTickCount64() - start >= 250;
         letGo.join();
         const bool gone = GetFileAttributesW(at(L".song.m4a.varnok-tmp-1-1").c_str()) ==
                               INVALID_FILE_ATTRIBUTES &&
@@ -476,18 +487,18 @@ TEST_F(LibraryLayer, AFileNotOnThisComputerIsNotOpened) {
   if ((GetFileAttributesW(at(L"away.m4a").c_str()) & FILE_ATTRIBUTE_OFFLINE) == 0) {
     GTEST_SKIP() << "this file system keeps no offline attribute";
   }
-  FileHandle handle;
-  EXPECT_TRUE(isNotDownloaded(openForReading("away.m4a", handle)));
-  EXPECT_FALSE(isValid(handle));
+  File handle;
+  EXPECT_TRUE(isNotDownloaded(Error(scratch::openInto("away.m4a", Disposition::read, handle))));
+  EXPECT_FALSE(handle.isOpen());
   // A symbolic link to it: the target's attributes tell, not the link's own.
   if (CreateSymbolicLinkW(at(L"link.m4a").c_str(), at(L"away.m4a").c_str(),
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    EXPECT_TRUE(isNotDownloaded(openForReading("link.m4a", handle)));
-    EXPECT_FALSE(isValid(handle));
+    EXPECT_TRUE(isNotDownloaded(Error(scratch::openInto("link.m4a", Disposition::read, handle))));
+    EXPECT_FALSE(handle.isOpen());
   }
   SetFileAttributesW(at(L"away.m4a").c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(openForReading("away.m4a", handle), 0u);
-  EXPECT_EQ(closeHandle(handle), 0u);
+  EXPECT_EQ(scratch::openInto("away.m4a", Disposition::read, handle), 0u);
+  EXPECT_EQ(scratch::codeOf(handle.close()), 0u);
 }
 
 }  // namespace

@@ -51,22 +51,22 @@ TEST_F(WindowsPatch, AReadOnlyHiddenFileIsPatchedAndKeepsWhatItIs) {
   const BY_HANDLE_FILE_INFORMATION before = infoOf(L"song.m4a");
 
   FileStatus planned;
-  ASSERT_EQ(pathStatus("song.m4a", planned), 0u);
-  FileHandle file;
-  bool same = false;
+  ASSERT_EQ(scratch::codeOf(pathStatus("song.m4a", planned)), 0u);
+  File file;
   // (Wine running as root opens a read-only file for writing at once; Windows only once its
   // attribute is cleared, through a handle for its attributes, and sets it again as soon as
   // the writing handle is open. Either way the file is read-only while the patch writes.)
-  ASSERT_EQ(openForPatch("song.m4a", planned, file, same), 0u);
-  ASSERT_TRUE(same);
+  ASSERT_EQ(scratch::openInto("song.m4a", Disposition::patch, file, scratch::patching(planned)),
+            0u);
+  ASSERT_TRUE(file.isOpen());
   EXPECT_NE(GetFileAttributesW(L"song.m4a") & FILE_ATTRIBUTE_READONLY, 0u)
       << "read-only again before the first write";
   const std::uint8_t free[4] = {'f', 'r', 'e', 'e'};
-  EXPECT_EQ(writeAt(file, 4, free, 4), 0u);
-  EXPECT_EQ(writeAt(file, 60, free, 4), 0u);
-  EXPECT_EQ(flushData(file), 0u);
-  EXPECT_EQ(keepMode(file, 0444), 0u);
-  EXPECT_EQ(closeHandle(file), 0u);
+  EXPECT_EQ(scratch::codeOf(writeAll(file, free, 4, 4)), 0u);
+  EXPECT_EQ(scratch::codeOf(writeAll(file, free, 4, 60)), 0u);
+  EXPECT_EQ(scratch::codeOf(flush(file, Flush::data)), 0u);
+  EXPECT_EQ(scratch::codeOf(restoreMode(file, 0444)), 0u);
+  EXPECT_EQ(scratch::codeOf(file.close()), 0u);
 
   Bytes expected(64, 'a');
   for (const std::size_t at : {std::size_t{4}, std::size_t{60}}) {
@@ -92,39 +92,38 @@ TEST_F(WindowsPatch, AFileSomeoneWritesIsNotOpened) {
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   FileStatus planned;
-  ASSERT_EQ(pathStatus("busy.m4a", planned), 0u);
-  FileHandle file;
-  bool same = false;
-  EXPECT_EQ(openForPatch("busy.m4a", planned, file, same),
-            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(scratch::codeOf(pathStatus("busy.m4a", planned)), 0u);
+  File file;
+  EXPECT_EQ(scratch::openInto("busy.m4a", Disposition::patch, file, scratch::patching(planned)),
+            ERROR_SHARING_VIOLATION);
   CloseHandle(writer);
   // A reader alone (this run's own reading handle) does not keep it out.
-  FileHandle reader;
-  ASSERT_EQ(openForReading("busy.m4a", reader), 0u);
-  ASSERT_EQ(openForPatch("busy.m4a", planned, file, same), 0u);
-  EXPECT_TRUE(same);
+  File reader;
+  ASSERT_EQ(scratch::openInto("busy.m4a", Disposition::read, reader), 0u);
+  ASSERT_EQ(scratch::openInto("busy.m4a", Disposition::patch, file, scratch::patching(planned)),
+            0u);
+  EXPECT_TRUE(file.isOpen());
   // While the patch has it, another patch (another run's) is kept out like any writer.
-  FileHandle second;
-  EXPECT_EQ(openForPatch("busy.m4a", planned, second, same),
-            static_cast<ErrorCode>(ERROR_SHARING_VIOLATION));
+  File second;
+  EXPECT_EQ(scratch::openInto("busy.m4a", Disposition::patch, second, scratch::patching(planned)),
+            ERROR_SHARING_VIOLATION);
   bool held = true;
-  EXPECT_EQ(lockForPatch(file, held), 0u);
+  EXPECT_EQ((scratch::lockInto(file, held)), 0u);
   EXPECT_FALSE(held);
-  EXPECT_EQ(closeHandle(file), 0u);
-  EXPECT_EQ(closeHandle(reader), 0u);
+  EXPECT_EQ(scratch::codeOf(file.close()), 0u);
+  EXPECT_EQ(scratch::codeOf(reader.close()), 0u);
 }
 
 TEST_F(WindowsPatch, AnotherFileUnderTheNameIsNotOpened) {
   scratch::writeFile(L"planned.m4a", Bytes(16, 'p'));
   scratch::writeFile(L"other.m4a", Bytes(16, 'o'));
   FileStatus planned;
-  ASSERT_EQ(pathStatus("planned.m4a", planned), 0u);
+  ASSERT_EQ(scratch::codeOf(pathStatus("planned.m4a", planned)), 0u);
   ASSERT_TRUE(SetFileAttributesW(L"other.m4a", FILE_ATTRIBUTE_READONLY));
-  FileHandle file;
-  bool same = true;
-  EXPECT_EQ(openForPatch("other.m4a", planned, file, same), 0u);
-  EXPECT_FALSE(same);
-  EXPECT_FALSE(isValid(file));
+  File file;
+  EXPECT_EQ(scratch::openInto("other.m4a", Disposition::patch, file, scratch::patching(planned)),
+            0u);
+  EXPECT_FALSE(file.isOpen());
   EXPECT_EQ(GetFileAttributesW(L"other.m4a") & FILE_ATTRIBUTE_READONLY,
             static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
       << "its attribute untouched";
@@ -137,7 +136,7 @@ TEST_F(WindowsPatch, TheRenameNeverReplaces) {
   scratch::writeFile(L"taken.m4a", Bytes(8, 'o'));
   EXPECT_TRUE(isExists(renameNoReplace(".copy.tmp", "taken.m4a")));
   EXPECT_EQ(scratch::readFile(L"taken.m4a"), Bytes(8, 'o'));
-  EXPECT_EQ(renameNoReplace(".copy.tmp", "free.m4a"), 0u);
+  EXPECT_EQ(scratch::codeOf(renameNoReplace(".copy.tmp", "free.m4a")), 0u);
   EXPECT_EQ(scratch::readFile(L"free.m4a"), Bytes(8, 'n'));
   EXPECT_EQ(GetFileAttributesW(L".copy.tmp"), INVALID_FILE_ATTRIBUTES);
 }

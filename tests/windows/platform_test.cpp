@@ -1,14 +1,13 @@
 // The real Windows layer on real files (under Wine in CI): the share modes that keep a run's
 // input from being its output, CREATE_NEW and CREATE_ALWAYS, the refusals with the system's
-// texts, sizes past 4 GiB, long paths, names outside the ANSI code page, and the whole-file
-// read that a large file splits between two threads.
+// texts, sizes past 4 GiB, long paths and names outside the ANSI code page. (What every layer
+// does, the whole-file read and the thread starter among it, is in conformance_test.cpp.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,42 +22,38 @@ namespace varnok::platform {
 namespace {
 
 using scratch::Bytes;
+using scratch::codeOf;
 
-constexpr std::uint32_t kMiB = std::uint32_t{1} << 20;
-
-// The layer's text for `code` as the tool prints it, with one line break (textOf's form).
-std::string lineOf(ErrorCode code) {
+// The layer's text for `error` as the tool prints it, with one line break (textOf's form).
+std::string lineOf(Error error) {
   char text[256];
-  errorText(code, text, sizeof text);
+  errorText(error, text, sizeof text);
   return std::string(text) + "\n";
 }
+std::string lineOf(std::uint32_t code) { return lineOf(Error(code)); }
 
-// The input opened, or the invalid handle.
-FileHandle openedInput(const char* path) {
-  FileHandle handle;
-  return openInput(path, handle) == NO_ERROR ? handle : kInvalidHandle;
+// The input opened, or a File that holds none.
+File openedInput(const char* path) {
+  File input;
+  static_cast<void>(scratch::openInto(path, Disposition::read, input, scratch::held()));
+  return input;
 }
 
-// The bytes moved by a whole write or read.
-std::uint32_t written(FileHandle handle, const std::uint8_t* data, std::uint32_t count) {
-  std::uint32_t done = 0;
-  static_cast<void>(writeExact(handle, data, count, done));
-  return done;
+// The bytes moved by a whole write or read: all of them, or none.
+std::uint32_t written(const File& file, const std::uint8_t* data, std::uint32_t count) {
+  return writeAll(file, data, count) ? 0 : count;
 }
-std::uint32_t readAll(FileHandle handle, std::uint8_t* buffer, std::uint32_t count) {
-  std::uint32_t done = 0;
-  static_cast<void>(readExact(handle, buffer, count, done));
-  return done;
+std::uint32_t readAll(const File& file, std::uint8_t* buffer, std::uint32_t count) {
+  return readWhole(file, buffer, count, Helper::ifProcessors) ? 0 : count;
 }
 
-Bytes patternBytes(std::uint32_t size, std::uint32_t seed) {
-  Bytes bytes(size);
-  std::uint32_t x = seed;
-  for (std::uint8_t& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return bytes;
+// The size that the one-file forms take of an input, into `size`, with the code.
+std::uint32_t sizeOf(const File& file, std::uint64_t& size) {
+  const Expected<FileStatus> status = fileStatus(file);
+  if (!status.ok()) return scratch::codeOf(status);
+  if (status->kind != EntryKind::file) return notRegularFile().code();
+  size = status->size;
+  return NO_ERROR;
 }
 
 using scratch::readFile;
@@ -77,47 +72,53 @@ TEST_F(WindowsLayer, TheHeldInputCannotBeReplacedByAnyName) {
   writeFile(L"in.m4a", kInput);
   ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
   ASSERT_TRUE(CreateHardLinkW(L"hard.m4a", L"in.m4a", nullptr));
-  const FileHandle input = openedInput("in.m4a");
-  ASSERT_TRUE(isValid(input));
+  File input = openedInput("in.m4a");
+  ASSERT_TRUE(input.isOpen());
   const std::string sharing = textOf(ERROR_SHARING_VIOLATION);
   for (const char* name :
        {"in.m4a", "IN.M4A", "In.m4A", "hard.m4a", ".\\in.m4a", "./in.m4a", "sub\\..\\in.m4a"}) {
     SCOPED_TRACE(name);
-    FileHandle output;
-    EXPECT_TRUE(isExists(createOutput(name, false, output)));
-    EXPECT_FALSE(isValid(output));
-    const ErrorCode replaced = createOutput(name, true, output);
-    EXPECT_FALSE(isValid(output));
+    File output;
+    EXPECT_TRUE(
+        isExists(Error(scratch::openInto(name, Disposition::createNew, output, scratch::held()))));
+    EXPECT_FALSE(output.isOpen());
+    const std::uint32_t replaced =
+        scratch::openInto(name, Disposition::replace, output, scratch::held());
+    EXPECT_FALSE(output.isOpen());
     EXPECT_EQ(lineOf(replaced), sharing);
-    FileHandle second;
-    EXPECT_EQ(lineOf(openInput(name, second)), sharing) << "a second run is refused too";
-    EXPECT_FALSE(isValid(second));
+    File second;
+    EXPECT_EQ(lineOf(scratch::openInto(name, Disposition::read, second, scratch::held())), sharing)
+        << "a second run is refused too";
+    EXPECT_FALSE(second.isOpen());
     EXPECT_EQ(sizeOnDisk(L"in.m4a"), kInput.size()) << "not emptied";
   }
-  closeFile(input);
+  static_cast<void>(input.close());
   EXPECT_EQ(readFile(L"in.m4a"), kInput);
-  FileHandle output;
-  EXPECT_EQ(createOutput("IN.M4A", true, output), NO_ERROR) << "free once closed";
-  closeFile(output);
+  File output;
+  EXPECT_EQ(scratch::openInto("IN.M4A", Disposition::replace, output, scratch::held()), NO_ERROR)
+      << "free once closed";
+  static_cast<void>(output.close());
   EXPECT_EQ(readFile(L"in.m4a"), Bytes{});
 }
 
 TEST_F(WindowsLayer, CreateNewThenCreateAlwaysAfterConsent) {
-  FileHandle output;
-  ASSERT_EQ(createOutput("out.m4a", false, output), NO_ERROR);
+  File output;
+  ASSERT_EQ(scratch::openInto("out.m4a", Disposition::createNew, output, scratch::held()),
+            NO_ERROR);
   EXPECT_EQ(written(output, kInput.data(), 8), 8u);
-  closeFile(output);
+  static_cast<void>(output.close());
   EXPECT_EQ(readFile(L"out.m4a"), kInput);
 
-  const ErrorCode exists = createOutput("out.m4a", false, output);
-  EXPECT_TRUE(isExists(exists));
+  const std::uint32_t exists =
+      scratch::openInto("out.m4a", Disposition::createNew, output, scratch::held());
+  EXPECT_TRUE(isExists(Error(exists)));
   EXPECT_EQ(lineOf(exists), textOf(ERROR_FILE_EXISTS));
   EXPECT_EQ(readFile(L"out.m4a"), kInput) << "an existing file is left alone";
 
-  ASSERT_EQ(createOutput("out.m4a", true, output), NO_ERROR);
+  ASSERT_EQ(scratch::openInto("out.m4a", Disposition::replace, output, scratch::held()), NO_ERROR);
   EXPECT_EQ(readFile(L"out.m4a"), Bytes{}) << "emptied as it is opened";
   EXPECT_EQ(written(output, kInput.data(), 4), 4u);
-  closeFile(output);
+  static_cast<void>(output.close());
   EXPECT_EQ(readFile(L"out.m4a"), Bytes(kInput.begin(), kInput.begin() + 4));
 }
 
@@ -142,11 +143,14 @@ TEST_F(WindowsLayer, RefusalsGiveTheSystemsText) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FileHandle handle;
-    const ErrorCode failed =
-        c.inputCase ? openInput(c.path, handle) : createOutput(c.path, c.replace, handle);
+    File handle;
+    const std::uint32_t failed =
+        c.inputCase
+            ? scratch::openInto(c.path, Disposition::read, handle, scratch::held())
+            : scratch::openInto(c.path, c.replace ? Disposition::replace : Disposition::createNew,
+                                handle, scratch::held());
     EXPECT_EQ(failed, c.code);
-    EXPECT_FALSE(isValid(handle));
+    EXPECT_FALSE(handle.isOpen());
     EXPECT_EQ(lineOf(failed), textOf(c.code));
   }
 }
@@ -154,9 +158,9 @@ TEST_F(WindowsLayer, RefusalsGiveTheSystemsText) {
 TEST_F(WindowsLayer, AReadOnlyFileIsAnInputButNoOutput) {
   writeFile(L"locked.m4a", kInput);
   ASSERT_TRUE(SetFileAttributesW(L"locked.m4a", FILE_ATTRIBUTE_READONLY));
-  const FileHandle input = openedInput("locked.m4a");
-  EXPECT_TRUE(isValid(input));
-  closeFile(input);
+  File input = openedInput("locked.m4a");
+  EXPECT_TRUE(input.isOpen());
+  static_cast<void>(input.close());
   // Wine run by root maps the attribute to Unix permissions, which root does not meet.
   const HANDLE probe = CreateFileW(L"locked.m4a", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -164,18 +168,19 @@ TEST_F(WindowsLayer, AReadOnlyFileIsAnInputButNoOutput) {
     CloseHandle(probe);
     GTEST_SKIP() << "this file system lets this user write a read-only file";
   }
-  FileHandle output;
-  EXPECT_EQ(lineOf(createOutput("locked.m4a", true, output)), textOf(ERROR_ACCESS_DENIED));
-  EXPECT_FALSE(isValid(output));
+  File output;
+  EXPECT_EQ(lineOf(scratch::openInto("locked.m4a", Disposition::replace, output, scratch::held())),
+            textOf(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(output.isOpen());
   EXPECT_EQ(readFile(L"locked.m4a"), kInput);
 }
 
 TEST_F(WindowsLayer, ADeviceHasNoSize) {
-  const FileHandle device = openedInput("NUL");
-  ASSERT_TRUE(isValid(device));
+  File device = openedInput("NUL");
+  ASSERT_TRUE(device.isOpen());
   std::uint64_t size = 0;
-  EXPECT_EQ(lineOf(fileSize(device, size)), textOf(ERROR_INVALID_FUNCTION));
-  closeFile(device);
+  EXPECT_EQ(lineOf(sizeOf(device, size)), textOf(ERROR_INVALID_FUNCTION));
+  static_cast<void>(device.close());
 }
 
 // Sparse files at and past 4 GiB: the size is the whole 64-bit length, never its low 32 bits
@@ -185,12 +190,12 @@ TEST_F(WindowsLayer, SizesPastFourGiBAreWhole) {
                                      std::uint64_t{0x100000000}, std::uint64_t{0x100000100}}) {
     SCOPED_TRACE(length);
     scratch::writeSparse(L"big.m4a", {}, length);
-    const FileHandle input = openedInput("big.m4a");
-    ASSERT_TRUE(isValid(input));
+    File input = openedInput("big.m4a");
+    ASSERT_TRUE(input.isOpen());
     std::uint64_t size = 0;
-    EXPECT_EQ(fileSize(input, size), NO_ERROR);
+    EXPECT_EQ(sizeOf(input, size), NO_ERROR);
     EXPECT_EQ(size, length);
-    closeFile(input);
+    static_cast<void>(input.close());
     DeleteFileW(L"big.m4a");
   }
 }
@@ -207,22 +212,24 @@ TEST_F(WindowsLayer, LongPathsOpenAndCreate) {
   }
   ASSERT_GT(folder_.size() + relative.size(), 300u);
   const std::string name = text::toWtf8(relative) + "\\..\\" + "out.m4a";
-  FileHandle output;
-  const ErrorCode created = createOutput(name.c_str(), false, output);
+  File output;
+  const std::uint32_t created =
+      scratch::openInto(name.c_str(), Disposition::createNew, output, scratch::held());
   ASSERT_EQ(created, NO_ERROR) << lineOf(created);
   EXPECT_EQ(written(output, kInput.data(), 8), 8u);
-  closeFile(output);
+  static_cast<void>(output.close());
   const std::wstring parent = verbatim.substr(0, verbatim.rfind(L'\\'));
   EXPECT_EQ(readFile(parent + L"\\out.m4a"), kInput) << "the step back was taken";
 
   const std::string absolute = text::toWtf8(folder_ + L"\\" + relative) + "/../out.m4a";
-  FileHandle input;
-  const ErrorCode opened = openInput(absolute.c_str(), input);
+  File input;
+  const std::uint32_t opened =
+      scratch::openInto(absolute.c_str(), Disposition::read, input, scratch::held());
   ASSERT_EQ(opened, NO_ERROR) << lineOf(opened);
   std::uint8_t bytes[8];
   EXPECT_EQ(readAll(input, bytes, 8), 8u);
   EXPECT_EQ(Bytes(bytes, bytes + 8), kInput);
-  closeFile(input);
+  static_cast<void>(input.close());
 }
 
 // Names outside any ANSI code page open and are created under exactly the name given.
@@ -237,135 +244,25 @@ TEST_F(WindowsLayer, NamesBeyondTheAnsiCodePage) {
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name.utf8);
-    FileHandle output;
-    const ErrorCode created = createOutput(name.utf8, false, output);
+    File output;
+    const std::uint32_t created =
+        scratch::openInto(name.utf8, Disposition::createNew, output, scratch::held());
     ASSERT_EQ(created, NO_ERROR) << lineOf(created);
     EXPECT_EQ(written(output, kInput.data(), 8), 8u);
-    closeFile(output);
+    static_cast<void>(output.close());
     EXPECT_EQ(readFile(name.wide), kInput) << "created under its own wide name";
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(name.wide.c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     EXPECT_EQ(std::wstring(found.cFileName), name.wide);
     FindClose(search);
-    const FileHandle input = openedInput(name.utf8);
-    ASSERT_TRUE(isValid(input));
+    File input = openedInput(name.utf8);
+    ASSERT_TRUE(input.isOpen());
     std::uint64_t size = 0;
-    EXPECT_EQ(fileSize(input, size), NO_ERROR);
+    EXPECT_EQ(sizeOf(input, size), NO_ERROR);
     EXPECT_EQ(size, 8u);
-    closeFile(input);
+    static_cast<void>(input.close());
   }
-}
-
-struct ReadCase {
-  const char* name;
-  std::uint32_t fileSize;
-  std::uint32_t requested;
-};
-
-// A request larger than the file stands for a file that shrank after its size was taken: the
-// bytes read are those without a gap from the start, and the error says the file ended.
-TEST_F(WindowsLayer, WholeFileReadGivesTheBytesReadWithoutAGap) {
-  const ReadCase cases[] = {
-      {"small, whole", 1000, 1000},
-      {"small, shrunk", 900, 1000},
-      {"split, whole", 20 * kMiB + 123, 20 * kMiB + 123},
-      {"split, whole at the threshold", 16 * kMiB, 16 * kMiB},
-      {"split, far half cut short", 20 * kMiB, 24 * kMiB},
-      {"split, far half empty", 12 * kMiB, 24 * kMiB},
-      {"split, near half cut short", 5 * kMiB, 24 * kMiB},
-      {"split, empty file", 0, 24 * kMiB},
-  };
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes bytes = patternBytes(c.fileSize, c.fileSize);
-    writeFile(L"in.m4a", bytes);
-    const FileHandle input = openedInput("in.m4a");
-    ASSERT_TRUE(isValid(input));
-    Bytes buffer(c.requested, 0xEE);
-    std::uint32_t done = 0;
-    const ErrorCode failed = readExact(input, buffer.data(), c.requested, done);
-    closeFile(input);
-    const std::uint32_t expected = std::min(c.fileSize, c.requested);
-    EXPECT_EQ(done, expected);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, buffer.begin()))
-        << "every byte read stands where it stands in the file";
-    if (done < c.requested) {
-      EXPECT_EQ(lineOf(failed), textOf(ERROR_HANDLE_EOF));
-    } else {
-      EXPECT_EQ(failed, NO_ERROR);
-    }
-  }
-}
-
-// The started work runs on a thread of its own, which the caller joins.
-TEST_F(WindowsLayer, StartedWorkRunsOnAThreadOfItsOwn) {
-  DWORD thread = 0;
-  auto work = [](void* argument) { *static_cast<DWORD*>(argument) = GetCurrentThreadId(); };
-  std::thread started;
-  ASSERT_TRUE(startThread(started, work, &thread));
-  started.join();
-  EXPECT_NE(thread, 0u);
-  EXPECT_NE(thread, GetCurrentThreadId());
-}
-
-// --- Several threads at once ------------------------------------------------------------
-
-// Each thread's failing call gives its own error, whichever of them failed last.
-TEST_F(WindowsLayer, EachThreadKeepsItsOwnError) {
-  writeFile(L"short.m4a", kInput);
-  std::barrier bothFailed(2);
-  std::string missingText;
-  std::string shortText;
-  std::thread missing([&] {
-    FileHandle input;
-    const ErrorCode failed = openInput("missing.m4a", input);
-    EXPECT_FALSE(isValid(input));
-    bothFailed.arrive_and_wait();
-    missingText = lineOf(failed);
-  });
-  std::thread shortRead([&] {
-    const FileHandle input = openedInput("short.m4a");
-    std::uint8_t buffer[100];
-    std::uint32_t done = 0;
-    const ErrorCode failed = readExact(input, buffer, 100, done);
-    EXPECT_EQ(done, 8u);
-    closeFile(input);
-    bothFailed.arrive_and_wait();
-    shortText = lineOf(failed);
-  });
-  missing.join();
-  shortRead.join();
-  EXPECT_EQ(missingText, textOf(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(shortText, textOf(ERROR_HANDLE_EOF));
-}
-
-// Two threads each start a thread of their own at once, and the two started threads run side
-// by side: each waits until both run.
-TEST_F(WindowsLayer, EachThreadStartsItsOwnThread) {
-  // Spun on rather than a std::barrier, whose wait under Wine now and then never wakes.
-  std::atomic<int> running{0};
-  auto meet = [](void* argument) {
-    auto* count = static_cast<std::atomic<int>*>(argument);
-    ++*count;
-    while (count->load() < 2) SwitchToThread();
-  };
-  bool started[2] = {false, false};
-  auto start = [&](int i) {
-    std::thread thread;
-    started[i] = startThread(thread, meet, &running);
-    if (started[i]) {
-      thread.join();
-    } else {
-      ++running;  // so that the other thread's work does not wait for ever
-    }
-  };
-  std::thread first(start, 0);
-  std::thread second(start, 1);
-  first.join();
-  second.join();
-  EXPECT_TRUE(started[0]);
-  EXPECT_TRUE(started[1]);
 }
 
 // Lines written to a redirected standard output by several threads at once come out whole,

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace scratch {
 
@@ -130,6 +133,67 @@ inline std::string textOf(DWORD code) {
     text.pop_back();
   }
   return text + "\n";
+}
+
+// The system's code of a result (0 for none), which the tests compare with the system's own.
+inline std::uint32_t codeOf(varnok::platform::Error error) { return error.code(); }
+template <typename T>
+std::uint32_t codeOf(const varnok::platform::Expected<T>& result) {
+  return result.error().code();
+}
+
+// The layer's opening of `path` into `file` (a File that holds none when it fails), and its
+// code.
+inline std::uint32_t openInto(const char* path, varnok::platform::Disposition disposition,
+                              varnok::platform::File& file,
+                              const varnok::platform::OpenFlags& flags = {}) {
+  varnok::platform::Expected<varnok::platform::File> opened =
+      varnok::platform::openFile(path, disposition, flags);
+  file = std::move(*opened);
+  return codeOf(opened);
+}
+
+// The one-file forms' openings, held.
+inline varnok::platform::OpenFlags held() {
+  varnok::platform::OpenFlags flags;
+  flags.exclusive = true;
+  return flags;
+}
+
+// A patch's opening of the file that `planned` was read from.
+inline varnok::platform::OpenFlags patching(const varnok::platform::FileStatus& planned) {
+  varnok::platform::OpenFlags flags;
+  flags.planned = &planned;
+  return flags;
+}
+
+// A new file's opening, with the permission bits `mode`.
+inline varnok::platform::OpenFlags creating(std::uint32_t mode) {
+  varnok::platform::OpenFlags flags;
+  flags.mode = mode;
+  return flags;
+}
+
+// The status of an open file into `status`, the bytes read at `offset` into `done`, whether
+// another run held the patch's lock into `held`; each with its code.
+inline std::uint32_t statusInto(const varnok::platform::File& file,
+                                varnok::platform::FileStatus& status) {
+  const varnok::platform::Expected<varnok::platform::FileStatus> got =
+      varnok::platform::fileStatus(file);
+  status = *got;
+  return codeOf(got);
+}
+inline std::uint32_t readInto(const varnok::platform::File& file, std::uint64_t offset,
+                              std::uint8_t* buffer, std::uint32_t count, std::uint32_t& done) {
+  const varnok::platform::Expected<std::uint32_t> got =
+      varnok::platform::readAt(file, offset, buffer, count);
+  done = *got;
+  return codeOf(got);
+}
+inline std::uint32_t lockInto(const varnok::platform::File& file, bool& held) {
+  const varnok::platform::Expected<bool> got = varnok::platform::lockForPatch(file);
+  held = *got;
+  return codeOf(got);
 }
 
 }  // namespace scratch

@@ -9,6 +9,7 @@
 #include "app/driver.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/golden.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class Driver : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    fake::world().files["in.m4a"].bytes = build::exampleFile();
+    fake::world().disk.entries["in.m4a"].bytes = build::exampleFile();
   }
 };
 
@@ -72,17 +73,17 @@ TEST_F(Driver, MissingInput) {
 }
 
 TEST_F(Driver, InputHeldByAnotherRun) {
-  fake::world().files["in.m4a"].heldByOther = true;
+  fake::world().disk.entries["in.m4a"].heldByOther = true;
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(
       fake::world().out,
       kBanner +
           "Error: Unable to open input file in.m4a: The file is in use by another process\n\n");
-  EXPECT_EQ(fake::world().files.count("out.m4a"), 0u) << "no output created";
+  EXPECT_EQ(fake::world().disk.entries.count("out.m4a"), 0u) << "no output created";
 }
 
 TEST_F(Driver, SizeThatCannotBeDetermined) {
-  fake::world().failSize = true;
+  fake::world().disk.failOn = "status";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(
       fake::world().out,
@@ -108,7 +109,7 @@ TEST_F(Driver, SizeLimitIsExactly256MiB) {
 }
 
 TEST_F(Driver, OutputThatCannotBeCreated) {
-  fake::world().failCreate = true;
+  fake::world().disk.failOn = "create";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(fake::world().out,
             kBanner + "\nUnable to create output file: Injected failure\nexiting...\n");
@@ -136,7 +137,7 @@ TEST_F(Driver, OverwritePromptAnswers) {
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    fake::world().files["out.m4a"].bytes = {1, 2, 3};
+    fake::world().disk.entries["out.m4a"].bytes = {1, 2, 3};
     fake::world().key = c.key;
     run({"in.m4a", "out.m4a"});
     const std::string prompt = kBanner + "\nOutput file out.m4a already exists - Overwrite? (y/N):";
@@ -148,19 +149,20 @@ TEST_F(Driver, OverwritePromptAnswers) {
     EXPECT_EQ(*(key - 1), "flush");
     EXPECT_EQ(fake::world().stream.substr(0, prompt.size() + c.echo.size()), prompt + c.echo);
     if (c.replaced) {
-      EXPECT_EQ(fake::world().files["out.m4a"].bytes.size(), 225u);
+      EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes.size(), 225u);
       EXPECT_NE(fake::world().out.find("Conversion successful."), std::string::npos);
     } else {
       EXPECT_EQ(fake::world().out, prompt + "exiting...\n");
-      EXPECT_EQ(fake::world().files["out.m4a"].bytes, (Blob{1, 2, 3})) << "existing file untouched";
+      EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes, (Blob{1, 2, 3}))
+          << "existing file untouched";
     }
   }
 }
 
 TEST_F(Driver, OverwriteRefused) {
-  fake::world().files["out.m4a"].bytes = {1, 2, 3};
+  fake::world().disk.entries["out.m4a"].bytes = {1, 2, 3};
   fake::world().key = 'y';
-  fake::world().failReplace = true;
+  fake::world().disk.failOn = "replace";
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(fake::world().out,
             kBanner +
@@ -176,7 +178,7 @@ TEST_F(Driver, OutputNamingTheInputIsASharingViolation) {
       kBanner +
           "\nOutput file in.m4a already exists - Overwrite? (y/N):"
           "\nUnable to overwrite output file: The file is in use by another process\nexiting...\n");
-  EXPECT_EQ(fake::world().files["in.m4a"].bytes, build::exampleFile());
+  EXPECT_EQ(fake::world().disk.entries["in.m4a"].bytes, build::exampleFile());
 }
 
 struct StepFailure {
@@ -229,9 +231,9 @@ TEST_F(Driver, EachLaterStepFailedInTurn) {
     if (!c.events.empty()) {
       EXPECT_EQ(eventsWithoutFlushes(), c.events);
     }
-    ASSERT_EQ(fake::world().files.count("out.m4a"), 1u) << "the created output stays";
-    EXPECT_EQ(fake::world().files["out.m4a"].bytes.size(), c.outputBytes);
-    EXPECT_EQ(fake::world().files["in.m4a"].bytes, build::exampleFile());
+    ASSERT_EQ(fake::world().disk.entries.count("out.m4a"), 1u) << "the created output stays";
+    EXPECT_EQ(fake::world().disk.entries["out.m4a"].bytes.size(), c.outputBytes);
+    EXPECT_EQ(fake::world().disk.entries["in.m4a"].bytes, build::exampleFile());
   }
   const std::string out = fake::world().out;
   const std::string tail =
@@ -240,13 +242,14 @@ TEST_F(Driver, EachLaterStepFailedInTurn) {
 }
 
 TEST_F(Driver, RefusedConversionLeavesTheOutputEmpty) {
-  fake::world().files["in.m4a"].bytes =
+  fake::world().disk.entries["in.m4a"].bytes =
       build::join({build::ftyp("mp42"), build::atom("mdat", build::zeros(4))});
-  fake::world().files["out.m4a"].bytes = {9, 9};
+  fake::world().disk.entries["out.m4a"].bytes = {9, 9};
   fake::world().key = 'y';
   run({"in.m4a", "out.m4a"});
   EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
-  EXPECT_TRUE(fake::world().files["out.m4a"].bytes.empty()) << "truncated at once, nothing written";
+  EXPECT_TRUE(fake::world().disk.entries["out.m4a"].bytes.empty())
+      << "truncated at once, nothing written";
   EXPECT_EQ(eventsWithoutFlushes(),
             (std::vector<std::string>{"open in.m4a", "create out.m4a", "key", "replace out.m4a",
                                       "allocate 1", "allocate 2", "prepare 1", "prepare 2",
@@ -261,19 +264,72 @@ TEST_F(Driver, InformationModeReadiesBothBlocks) {
                                       "prepare 2", "release 2", "release 1", "close in.m4a"}));
 }
 
+// A run of one file may take a helper thread where the processors allow one (the fake's always
+// do): a large input is read in two halves at once.
+TEST_F(Driver, ALargeInputIsReadOnTwoThreads) {
+  fake::world().disk.entries["in.m4a"].bytes.assign(std::size_t{17} << 20, 0);
+  run({"in.m4a"});
+  EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
+  EXPECT_EQ(fake::threadsStarted(), 1) << "the far half's read";
+}
+
 TEST_F(Driver, EmptyInputIsNotAnM4aFile) {
-  fake::world().files["in.m4a"].bytes.clear();
+  fake::world().disk.entries["in.m4a"].bytes.clear();
   run({"in.m4a"});
   EXPECT_EQ(afterHeading(), "Not a valid M4A file, aborting.");
   EXPECT_NE(fake::world().out.find("Info Mode: Will analyze 0 bytes now..."), std::string::npos);
 }
 
 TEST_F(Driver, NotARegularFile) {
-  fake::world().files["in.m4a"].regular = false;
+  fake::world().disk.entries["in.m4a"].device = true;
   run({"in.m4a"});
   EXPECT_EQ(
       fake::world().out,
       kBanner + "Error: Unable to determine filesize of input file in.m4a: Not a regular file\n\n");
+}
+
+}  // namespace
+
+// The 256-byte example file through the whole driver, in both modes, against golden texts.
+namespace {
+
+using build::readAt;
+
+TEST(ExampleFile, InformationModeListsTheWholeTree) {
+  fake::reset();
+  fake::world().disk.entries["example.m4a"].bytes = build::exampleFile();
+  run({"example.m4a"});
+  golden::expectMatches("example_info.txt", fake::world().out);
+  EXPECT_EQ(fake::world().disk.entries.size(), 1u) << "information mode creates nothing";
+  EXPECT_EQ(fake::world().disk.entries["example.m4a"].bytes, build::exampleFile());
+}
+
+TEST(ExampleFile, OutputModeScrubsAndRepairs) {
+  fake::reset();
+  fake::world().disk.entries["example.m4a"].bytes = build::exampleFile();
+  run({"example.m4a", "clean.m4a"});
+  golden::expectMatches("example_output.txt", fake::world().out);
+  EXPECT_EQ(fake::world().disk.entries["example.m4a"].bytes, build::exampleFile())
+      << "input untouched";
+
+  const Blob& out = fake::world().disk.entries["clean.m4a"].bytes;
+  ASSERT_EQ(out.size(), 225u);
+  EXPECT_EQ(readAt(out, 32), 176u);              // moov
+  EXPECT_EQ(readAt(out, 180), 28u);              // udta
+  EXPECT_EQ(readAt(out, 188), 20u);              // meta
+  EXPECT_EQ(readAt(out, 200), 8u);               // ilst, now empty
+  EXPECT_EQ(readAt(out, 40 + 16), 0xC28155C0u);  // mvhd modification time
+  EXPECT_EQ(readAt(out, 156 + 16), 247u - 31u);  // both chunk offsets follow the audio
+  EXPECT_EQ(readAt(out, 156 + 20), 251u - 31u);
+  // Everything else is the input with the purchase atom cut out.
+  Blob expected = build::exampleFile();
+  expected.erase(expected.begin() + 208, expected.begin() + 239);
+  for (std::size_t at : {32u, 180u, 188u, 200u, 56u, 172u, 176u}) {
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(at),
+              out.begin() + static_cast<std::ptrdiff_t>(at) + 4,
+              expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
