@@ -7,7 +7,6 @@
 
 #include "library/leftovers.h"
 #include "library/paths.h"
-#include "library/typed_calls.h"
 
 namespace varnok {
 namespace {
@@ -132,7 +131,7 @@ void sweepLeftovers(const FileJob& job, LeftoverSweep& sweep) {
   auto note = [&](const char* name, platform::EntryKind kind) {
     if (kind == platform::EntryKind::file && isLeftover(name)) leftovers.push_back(name);
   };
-  if (listFolderEach(folder.c_str(), note)) return;
+  if (platform::listFolder(folder.c_str(), note)) return;
   std::vector<std::string> removed;
   const std::string shownFolder = parentOf(job.shownOutput);
   for (const std::string& name : leftovers) {

@@ -10,7 +10,6 @@
 #include "library/report_json.h"
 #include "library/report_text.h"
 #include "library/summary.h"
-#include "library/typed_calls.h"
 
 namespace varnok {
 namespace {
@@ -120,7 +119,9 @@ void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule) {
   }
 }
 
-bool PrintingThread::start() { return startThreadRunning<&PrintingThread::print>(thread_, *this); }
+bool PrintingThread::start() {
+  return platform::startThread<&PrintingThread::print>(thread_, *this);
+}
 
 void PrintingThread::join() {
   if (thread_.joinable()) thread_.join();

@@ -30,7 +30,7 @@ struct FileRecord {
   std::string path;    // as the walk found it: the command-line argument and the names below
   std::string output;  // --into: where the scrubbed copy goes
   Outcome outcome = Outcome::failed;
-  // The purchase item types (kPurchaseApID ... of common/conversion.h) that a check found or
+  // The purchase item types (kPurchaseApID ... of atoms/convert.h) that a check found or
   // a scrub removed.
   std::uint32_t types = 0;
   std::uint64_t bytesBefore = 0;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <utility>
 
-#include "library/typed_calls.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -136,7 +135,7 @@ bool Schedule::startWorker() {
   // the count never drops to 0 while a worker is still to come.
   workersRunning_.fetch_add(1);
   std::thread thread;
-  if (!startThreadRunning<&Schedule::workOnItems>(thread, *this)) {
+  if (!platform::startThread<&Schedule::workOnItems>(thread, *this)) {
     workersRunning_.fetch_sub(1);
     noMoreThreads_.store(true);
     return false;

@@ -9,7 +9,6 @@
 #include "library/leftovers.h"
 #include "library/paths.h"
 #include "library/reasons.h"
-#include "library/typed_calls.h"
 
 namespace varnok {
 namespace {
@@ -178,7 +177,7 @@ void walkFolder(Walk& walk, const Place& folder, const Place& outputFolder,
   walk.watch.listing();
   std::vector<Entry> entries;
   auto collect = [&](const char* name, EntryKind kind) { entries.push_back({name, kind}); };
-  const Error code = listFolderEach(folder.full.c_str(), collect);
+  const Error code = platform::listFolder(folder.full.c_str(), collect);
   ++walk.folders;
   walk.watch.show(walk.folders, walk.taken);
   // What was read before a failure is still walked.
@@ -261,7 +260,7 @@ bool walkPaths(const LibraryOptions& options, std::string& problem, WalkWatch& w
     auto collectPlace = [&](const char* shown, const char* full) {
       places.push_back({full, shown});
     };
-    const Error expanded = expandPathEach(argument.c_str(), collectPlace);
+    const Error expanded = platform::expandPath(argument.c_str(), collectPlace);
     if (expanded) {
       failed(walk, {argument, argument}, expanded);
       continue;

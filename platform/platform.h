@@ -234,6 +234,12 @@ void releaseBlock(std::uint8_t* block, std::uint32_t size);
 // Windows it starts as the system starts any thread. False, and nothing started, when the
 // system has no thread to give: the caller then does the work itself.
 [[nodiscard]] bool startThread(std::thread& thread, void (*work)(void*), void* argument);
+// The same, running `(object.*Run)()`.
+template <auto Run, class T>
+[[nodiscard]] bool startThread(std::thread& thread, T& object) {
+  return startThread(
+      thread, [](void* argument) { (static_cast<T*>(argument)->*Run)(); }, &object);
+}
 
 // The bytes of the character one key press gives: UTF-8 where the terminal gives UTF-8
 // (a character beyond ASCII whole), otherwise the key's first byte.
@@ -302,6 +308,16 @@ inline constexpr std::size_t kPathCapacity = std::size_t{1} << 17;
 // where the shell has expanded them, the argument itself.
 Error expandPath(const char* path, void (*each)(void* context, const char* shown, const char* full),
                  void* context);
+// The same, with `each(shown, full)`: a callable (a lambda) for each path.
+template <class Each>
+Error expandPath(const char* path, Each& each) {
+  return expandPath(
+      path,
+      [](void* callable, const char* shown, const char* full) {
+        (*static_cast<Each*>(callable))(shown, full);
+      },
+      &each);
+}
 
 // The system's text for `code`, without a line break, cut to fit `capacity` (terminator
 // included).
@@ -327,6 +343,16 @@ constexpr bool isSameFile(const FileStatus& a, const FileStatus& b) {
 // cannot be reached).
 Error listFolder(const char* path, void (*each)(void* context, const char* name, EntryKind kind),
                  void* context);
+// The same, with `each(name, kind)`: a callable (a lambda) for each entry.
+template <class Each>
+Error listFolder(const char* path, Each& each) {
+  return listFolder(
+      path,
+      [](void* callable, const char* name, EntryKind kind) {
+        (*static_cast<Each*>(callable))(name, kind);
+      },
+      &each);
+}
 
 // The status of what `path` names, following symbolic links.
 Error pathStatus(const char* path, FileStatus& status);
