@@ -145,19 +145,18 @@ bool Schedule::startWorker() {
   return true;
 }
 
-// True when one more worker would save more than its start costs, after an item that took
-// `took`: the item took long (a slow disk or share, a large copy) and another waits, or so
-// many quick items wait that one more worker saves kWorkerPays on them (with w workers, the
-// time they have left, as long as this item took for each, divided by w, and with one more
-// by w + 1: it saves that time divided by w (w + 1)).
+bool anotherWorkerPays(std::chrono::steady_clock::duration took, std::size_t left,
+                       std::uint64_t workers) {
+  if (left == 0) return false;
+  if (took >= kSlowItem) return true;
+  const auto saved = std::chrono::duration_cast<std::chrono::microseconds>(took) * left;
+  return saved >= kWorkerPays * (workers * (workers + 1));
+}
+
 bool Schedule::anotherWorkerPays(std::chrono::steady_clock::duration took) const {
   const std::size_t count = count_.load();
   const std::size_t next = nextClaim_.load();
-  if (next >= count) return false;
-  if (took >= kSlowItem) return true;
-  const std::uint64_t workers = workersStarted_.load();
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(took) * (count - next);
-  return left >= kWorkerPays * (workers * (workers + 1));
+  return next < count && varnok::anotherWorkerPays(took, count - next, workersStarted_.load());
 }
 
 void Schedule::workOnItems() {

@@ -34,6 +34,14 @@ inline constexpr unsigned kFirstWorkers = 4;
 inline constexpr std::chrono::microseconds kSlowItem{500};
 inline constexpr std::chrono::microseconds kWorkerPays{1000};
 
+// True when one more worker beside `workers` would save more than its start costs, after an
+// item that took `took` with `left` items unclaimed: the item took long (a slow disk or share,
+// a large copy) and another waits, or so many quick items wait that one more worker saves
+// kWorkerPays on them (with w workers, the time they have left, as long as this item took for
+// each, divided by w, and with one more by w + 1: it saves that time divided by w (w + 1)).
+bool anotherWorkerPays(std::chrono::steady_clock::duration took, std::size_t left,
+                       std::uint64_t workers);
+
 // What the workers do with the items. Each call but the last is made on a worker, for the
 // items it claims; several workers call at the same time.
 class ScheduleWork {

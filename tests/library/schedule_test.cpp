@@ -263,6 +263,34 @@ TEST(Schedule, ALargeItemThatWaitsIsNotPassedOver) {
 // A few workers start at once, and more only while the items left take long: each worker's
 // start costs more than a few quick items save. So it is when the items come while the
 // schedule runs.
+TEST(Schedule, AnotherWorkerPaysOnlyForALongItemOrManyWaiting) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    microseconds took;
+    std::size_t left;
+    std::uint64_t workers;
+    bool pays;
+  } cases[] = {
+      {"nothing left", microseconds{5000}, 0, 4, false},
+      {"a slow item, one left", microseconds{500}, 1, 4, true},
+      {"just under slow, few left", microseconds{499}, 1, 4, false},
+      // 4 workers: one more saves took * left / 20, which pays from 1 ms of it on.
+      {"quick items, just enough left", microseconds{25}, 800, 4, true},
+      {"quick items, one short", microseconds{25}, 799, 4, false},
+      {"quick items, many workers", microseconds{25}, 800, 8, false},
+      {"instant items", microseconds{0}, 1000000, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(varnok::anotherWorkerPays(c.took, c.left, c.workers), c.pays);
+  }
+}
+
+// On real threads: items of milliseconds start every worker allowed, and quick items fewer.
+// Quick items are timed by the clock, and a loaded machine that stops a worker in the middle
+// of one makes it look slow: the quick case is tried a few times, and fails only when every
+// try started every worker.
 TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
   const struct {
     const char* name;
@@ -276,21 +304,25 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
     for (const bool asTheyCome : {false, true}) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(asTheyCome ? "items that come while it runs" : "every item at the start");
-      fake::reset();
-      Items items;
-      items.budget = 1000;
-      items.takes = c.takes;
-      items.memory.assign(c.count, 1);
-      runItems(items, 16, asTheyCome);
-      EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
-      EXPECT_EQ(items.workersEnded, fake::threadsStarted());
-      if (c.all) {
-        EXPECT_EQ(items.workersEnded, 16);
-      } else {
-        EXPECT_LT(items.workersEnded, 16);
+      int fewest = 17;
+      for (int attempt = 0; attempt < (c.all ? 1 : 5) && fewest >= 16; ++attempt) {
+        fake::reset();
+        Items items;
+        items.budget = 1000;
+        items.takes = c.takes;
+        items.memory.assign(c.count, 1);
+        runItems(items, 16, asTheyCome);
+        EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
+        EXPECT_EQ(items.workersEnded, fake::threadsStarted());
+        EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
+                  static_cast<std::ptrdiff_t>(items.memory.size()));
+        fewest = std::min(fewest, items.workersEnded);
       }
-      EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
-                static_cast<std::ptrdiff_t>(items.memory.size()));
+      if (c.all) {
+        EXPECT_EQ(fewest, 16);
+      } else {
+        EXPECT_LT(fewest, 16);
+      }
     }
   }
   fake::reset();
