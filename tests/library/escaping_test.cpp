@@ -1,7 +1,6 @@
 // The UTF-8 test behind the JSON escape, and a name escaped for a terminal line.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 #include "atoms/convert.h"

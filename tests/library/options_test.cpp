@@ -1,7 +1,6 @@
 // The command line of a library run.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 #include "atoms/convert.h"

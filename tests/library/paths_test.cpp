@@ -1,7 +1,6 @@
 // Paths as a library run handles them: names, folders and extensions.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 #include "atoms/convert.h"

@@ -1,7 +1,6 @@
 // The status line redrawn on a terminal.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 #include "atoms/convert.h"
