@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include "atoms/convert.h"
 #include "library/job.h"
@@ -137,6 +138,19 @@ inline Reference cleanRun(LibraryMode mode, const Blob& song, bool keepTimes = f
   reference.disk = fake::world().disk;
   reference.calls = reference.disk.calls.size();
   return reference;
+}
+
+inline  // The reads the disk saw, as file offset and count, in the order made.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>
+    readsOf(const fake::Disk& disk) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  for (const std::string& call : disk.calls) {
+    if (call.rfind("patch ", 0) == 0) break;  // the patch's own reading is not the plan's
+    if (call.rfind("readAt ", 0) != 0) continue;
+    const std::size_t space = call.rfind(' ');
+    reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
+  }
+  return reads;
 }
 
 }  // namespace jobtest

@@ -15,6 +15,7 @@
 #include "library/plan.h"
 #include "library/report_text.h"
 #include "library/stretches.h"
+#include "tests/library/job_fixture.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 
@@ -57,17 +58,7 @@ Blob song(std::size_t art, std::size_t media, bool mediaFirst) {
   return join({head, moovWith(static_cast<std::uint32_t>(head.size() + moovSize + 8)), mdat});
 }
 
-// The reads the disk saw, as file offset and count, in the order made.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> readsOf(const fake::Disk& disk) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
-  for (const std::string& call : disk.calls) {
-    if (call.rfind("patch ", 0) == 0) break;  // the patch's own reading is not the plan's
-    if (call.rfind("readAt ", 0) != 0) continue;
-    const std::size_t space = call.rfind(' ');
-    reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
-  }
-  return reads;
-}
+using jobtest::readsOf;
 
 std::optional<varnok::FileRecord> runOnce(const Blob& bytes, LibraryMode mode) {
   fake::reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/plan.h"
+#include "tests/library/job_fixture.h"
 #include "tests/support/atom_builder.h"
 #include "tests/support/fake_platform.h"
 
@@ -25,17 +26,7 @@ using varnok::LibraryMode;
 
 constexpr const char* kSong = "/lib/a.m4a";
 
-// The reads the disk saw, as file offset and count, in the order made.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> readsOf(const fake::Disk& disk) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
-  for (const std::string& call : disk.calls) {
-    if (call.rfind("patch ", 0) == 0) break;  // the patch's own reading is not the plan's
-    if (call.rfind("readAt ", 0) != 0) continue;
-    const std::size_t space = call.rfind(' ');
-    reads.emplace_back(std::stoull(call.substr(7, space - 7)), std::stoull(call.substr(space + 1)));
-  }
-  return reads;
-}
+using jobtest::readsOf;
 
 // The metadata image of a file as a whole-file reading makes it: every top-level atom but
 // `mdat` as it is (a 64-bit or a 0 size given in 32 bits), an `mdat` as its 8-byte header, and
