@@ -17,6 +17,10 @@
 
 namespace {
 
+// No item quicker than this starts another worker beside the first ones (with 4 workers or
+// more and at most 200 items left, one more pays only after an item of 100 µs).
+constexpr std::chrono::microseconds kQuickItem{90};
+
 // Items with memory needs, performed on the schedule's workers: what each saw.
 struct Items final : varnok::ScheduleWork {
   std::vector<std::uint64_t> memory;  // each item's need
@@ -32,6 +36,10 @@ struct Items final : varnok::ScheduleWork {
   bool overBudget = false;  // an item was performed beside others past the budget
   int workersEnded = 0;
   std::chrono::microseconds takes{0};  // how long each item's work takes
+  // When each item's preparing began, and how many items took kQuickItem or longer from then
+  // to the end of their work, as this side saw it: any of them may have started a worker.
+  std::vector<std::chrono::steady_clock::time_point> begun;
+  std::atomic<int> tookLong{0};
   // When set, the second item is prepared only once the first is let in, and the first's
   // work, and the preparing of every item past the second, wait until an item has waited for
   // its turn: the second, which does not fit beside the first.
@@ -48,6 +56,7 @@ struct Items final : varnok::ScheduleWork {
   }
 
   std::uint64_t prepare(std::size_t item) override {
+    begun[item] = std::chrono::steady_clock::now();
     if (queueBehindSecond && item == 1) {
       while (!firstIn.load()) std::this_thread::yield();
     }
@@ -83,6 +92,7 @@ struct Items final : varnok::ScheduleWork {
       std::this_thread::yield();
     }
     held.fetch_sub(need);
+    if (std::chrono::steady_clock::now() - begun[item] >= kQuickItem) tookLong.fetch_add(1);
     performed.fetch_add(1);
     return need;
   }
@@ -102,6 +112,7 @@ void runItems(Items& items, unsigned workers, bool asTheyCome = false) {
   items.prepared.assign(count, 0);
   items.admitted.assign(count, 0);
   items.dropped.assign(count, 0);
+  items.begun.assign(count, {});
   varnok::Schedule schedule(items, workers, items.budget);
   items.schedule = &schedule;
   if (asTheyCome) {
@@ -202,6 +213,7 @@ TEST(Schedule, ItemsThatComeWhileItRunsAreDoneAsTheyCome) {
     items.prepared.assign(5, 0);
     items.admitted.assign(5, 0);
     items.dropped.assign(5, 0);
+    items.begun.assign(5, {});
     varnok::Schedule schedule(items, 3, items.budget);
     EXPECT_TRUE(schedule.workersRunning()) << "more items may come";
     for (std::size_t count = 1; count <= items.memory.size(); ++count) {
@@ -287,10 +299,10 @@ TEST(Schedule, AnotherWorkerPaysOnlyForALongItemOrManyWaiting) {
   }
 }
 
-// On real threads: items of milliseconds start every worker allowed, and quick items fewer.
-// Quick items are timed by the clock, and a loaded machine that stops a worker in the middle
-// of one makes it look slow: the quick case is tried a few times, and fails only when every
-// try started every worker.
+// On real threads: items of milliseconds start every worker allowed, and quick items only
+// the first ones. A loaded machine that stops a worker in the middle of a quick item makes it
+// look slow, and the schedule rightly starts another: every worker past the first ones must
+// be explained by an item that took long as the items saw it.
 TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
   const struct {
     const char* name;
@@ -304,25 +316,22 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
     for (const bool asTheyCome : {false, true}) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(asTheyCome ? "items that come while it runs" : "every item at the start");
-      int fewest = 17;
-      for (int attempt = 0; attempt < (c.all ? 1 : 5) && fewest >= 16; ++attempt) {
-        fake::reset();
-        Items items;
-        items.budget = 1000;
-        items.takes = c.takes;
-        items.memory.assign(c.count, 1);
-        runItems(items, 16, asTheyCome);
-        EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
-        EXPECT_EQ(items.workersEnded, fake::threadsStarted());
-        EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
-                  static_cast<std::ptrdiff_t>(items.memory.size()));
-        fewest = std::min(fewest, items.workersEnded);
-      }
+      fake::reset();
+      Items items;
+      items.budget = 1000;
+      items.takes = c.takes;
+      items.memory.assign(c.count, 1);
+      runItems(items, 16, asTheyCome);
+      EXPECT_GE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers));
+      EXPECT_EQ(items.workersEnded, fake::threadsStarted());
       if (c.all) {
-        EXPECT_EQ(fewest, 16);
+        EXPECT_EQ(items.workersEnded, 16);
       } else {
-        EXPECT_LT(fewest, 16);
+        EXPECT_LE(items.workersEnded, static_cast<int>(varnok::kFirstWorkers) + items.tookLong)
+            << items.tookLong << " items took long";
       }
+      EXPECT_EQ(std::count(items.admitted.begin(), items.admitted.end(), 1),
+                static_cast<std::ptrdiff_t>(items.memory.size()));
     }
   }
   fake::reset();
