@@ -126,9 +126,10 @@ check "DIR inside a source by another name (the drive letter): refused, status 2
 check "and nothing made" test ! -e drive/Music/copies
 printf 'M:\r\ncd Music\r\n"%s" --check M:\r\n' "$(winepath -w "$varnok" 2>/dev/null)" > relative.bat
 out=$("$wine" cmd /c relative.bat 2> /dev/null | tr -d '\r' | grep -v '^M:\\\|^Z:\\\|^$')
-check "M: from M:\\Music: that folder alone" test "$out" = \
+# The summary's time is whatever the run took (Wine on a loaded machine may take 0.1 s).
+check "M: from M:\\Music: that folder alone" test "$(printf '%s\n' "$out" | sed -E '$s/ in [0-9]+\.[0-9] s$/ in T s/')" = \
   "$(printf '%s\n' 'purchase data M:Jazz\j.m4a: apID ownr purd pinf' \
-    '1 file: 1 purchase data, 0 clean, 0 refused, 0 failed in 0.0 s')"
+    '1 file: 1 purchase data, 0 clean, 0 refused, 0 failed in T s')"
 
 # An empty drive's root, which lists no entry at all (not even "." and ".."): an empty folder.
 mkdir -p empty
