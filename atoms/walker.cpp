@@ -130,15 +130,19 @@ std::uint32_t walkAtoms(RunState& state, std::uint32_t depth, Bytes region, Four
       const MutableBytes copy = output.subspan(outputPos, rest);
       // The run is copied in the pass that makes its preview; its line is printed after. A run
       // that a patch changes is previewed as it is emitted, from its copy.
+      // Without a trace (a library run) no preview is made: the run is only copied.
       const bool patched = state.patchCount != 0 && patchesTouch(state, from, rest);
-      char preview[21];
+      const bool traced = state.options.log.verbosity == Verbosity::trace;
+      char preview[21] = "";
       if (patched) {
         std::uint32_t at = outputPos;
         emit(state, run, output, at);
-        previewBytes(preview, sizeof preview, copy.data(), rest);
-      } else {
+        if (traced) previewBytes(preview, sizeof preview, copy.data(), rest);
+      } else if (traced || state.options.helper != platform::Helper::never) {
         copyAndPreviewBytes(preview, sizeof preview, run.data(), rest, copy.data(),
                             state.options.helper);
+      } else {
+        std::memcpy(copy.data(), run.data(), rest);
       }
       prefix[prefixLength] = '\0';
       logAt(state.options.log, Verbosity::trace, "{%2d:%-2d} %8d/%-8d:%s[%d bytes]:%s\n",

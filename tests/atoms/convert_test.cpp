@@ -172,6 +172,42 @@ Blob fixture(const std::string& name) {
   return Blob{std::istreambuf_iterator<char>(in), {}};
 }
 
+// A conversion that prints no trace (a library run's) copies its raw runs without picturing
+// them: it gives the same bytes and the same report as one that prints the trace.
+TEST(ConvertFile, WithoutATraceTheSameBytesAndReport) {
+  std::vector<std::pair<std::string, Blob>> inputs = {{"the example file", build::exampleFile()}};
+  for (const char* name : {"sample.m4a", "two_tracks.m4a", "alac.m4a", "alac_pinf.m4a",
+                           "tail_moov.m4a", "co64.m4a", "dated.m4a"}) {
+    inputs.emplace_back(name, fixture(name));
+    ASSERT_GT(inputs.back().second.size(), 1000u) << name;
+  }
+  // A purchase header whose size lies, left in a raw run: refused as leftover purchase data.
+  Blob lying = fixture("sample.m4a");
+  const Blob ownr = build::atomSized("ownr", 4, text("Jane Buyer"));
+  lying = join({lying, atom("free", ownr)});
+  inputs.emplace_back("leftover purchase data", lying);
+  for (const auto& [name, input] : inputs) {
+    for (const bool outputMode : {false, true}) {
+      SCOPED_TRACE(name + (outputMode ? ", output" : ", information"));
+      const build::Conversion traced = build::convert(input, outputMode);
+      if (outputMode && name == "leftover purchase data") {
+        EXPECT_EQ(traced.refusal, varnok::Refusal::leftover);
+      }
+      for (const varnok::Verbosity quiet :
+           {varnok::Verbosity::silent, varnok::Verbosity::messages}) {
+        const build::Conversion untraced = build::convert(input, outputMode, quiet);
+        EXPECT_EQ(untraced.count, traced.count);
+        EXPECT_TRUE(untraced.output == traced.output) << "the same bytes";
+        EXPECT_EQ(untraced.refusal, traced.refusal);
+        EXPECT_EQ(untraced.purchaseTypesDropped, traced.purchaseTypesDropped);
+        EXPECT_EQ(untraced.purchaseTypesLeft, traced.purchaseTypesLeft);
+        EXPECT_EQ(untraced.changed, traced.changed);
+        EXPECT_EQ(untraced.trace.find('['), std::string::npos) << "no trace line";
+      }
+    }
+  }
+}
+
 struct Job {
   std::string name;
   Blob input;

@@ -29,10 +29,11 @@ void appendToString(void* context, const char* text, std::size_t length) {
 
 namespace {
 
-Conversion run(const Blob& input, bool outputMode, int failAllocation) {
+Conversion run(const Blob& input, bool outputMode, int failAllocation,
+               varnok::Verbosity verbosity = varnok::Verbosity::trace) {
   Conversion result;
   varnok::ConversionOptions options;
-  options.log = {varnok::Verbosity::trace, {appendToString, &result.trace}};
+  options.log = {verbosity, {appendToString, &result.trace}};
   options.outputMode = outputMode;
   result.input = input;
   Blob output(input.size(), 0xEE);
@@ -56,7 +57,9 @@ Conversion run(const Blob& input, bool outputMode, int failAllocation) {
 
 }  // namespace
 
-Conversion convert(const Blob& input, bool outputMode) { return run(input, outputMode, 0); }
+Conversion convert(const Blob& input, bool outputMode, varnok::Verbosity verbosity) {
+  return run(input, outputMode, 0, verbosity);
+}
 
 Conversion convertFailingAllocation(const Blob& input, int failAllocation) {
   return run(input, true, failAllocation);

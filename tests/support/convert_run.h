@@ -23,8 +23,10 @@ struct Conversion {
   bool changed = false;
 };
 
-// Converts `input` in the given mode, printing the whole trace.
-Conversion convert(const Blob& input, bool outputMode);
+// Converts `input` in the given mode, printing the whole trace (or as much as `verbosity`
+// prints: a library run's conversion prints nothing).
+Conversion convert(const Blob& input, bool outputMode,
+                   varnok::Verbosity verbosity = varnok::Verbosity::trace);
 
 }  // namespace build
 
