@@ -345,13 +345,18 @@ void showUnderName(const text::Wide& wide) {
   });
 }
 
+// The two paths of a rename in the form the system takes each name as it stands.
+DWORD renamePaths(const char* from, const char* to, text::Wide& wideFrom, text::Wide& wideTo) {
+  const DWORD code = windows::systemPath(from, windows::PathForm::verbatim, wideFrom);
+  return code != 0 ? code : windows::systemPath(to, windows::PathForm::verbatim, wideTo);
+}
+
 }  // namespace
 
 Error renameNoReplace(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
-  DWORD code = windows::systemPath(from, windows::PathForm::verbatim, wideFrom);
-  if (code == 0) code = windows::systemPath(to, windows::PathForm::verbatim, wideTo);
+  DWORD code = renamePaths(from, to, wideFrom, wideTo);
   if (code != 0) return Error(code);
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move (ERROR_ALREADY_EXISTS).
   // A virus scanner that looks at the new file as it is closed is waited for. (No flag makes
@@ -366,8 +371,7 @@ Error renameNoReplace(const char* from, const char* to) {
 Error renameReplace(const char* from, const char* to) {
   text::Wide wideFrom;
   text::Wide wideTo;
-  DWORD code = windows::systemPath(from, windows::PathForm::verbatim, wideFrom);
-  if (code == 0) code = windows::systemPath(to, windows::PathForm::verbatim, wideTo);
+  DWORD code = renamePaths(from, to, wideFrom, wideTo);
   if (code != 0) return Error(code);
   // The file replaced is one an earlier run made, or a plain copy of the original: it may be
   // held for a moment by a virus scanner or an indexer, which is waited for.
