@@ -8,6 +8,7 @@
 
 #include "atoms/rules.h"
 #include "atoms/walker.h"
+#include "common/cpu.h"
 #include "common/fourcc.h"
 #include "common/log.h"
 
@@ -83,8 +84,7 @@ std::uint32_t findLeftovers(Bytes stretch) {
   // Only the places whose byte can begin a purchase type are looked at closely: in bytes that
   // look random (sample tables, cover art) about one place in 85. 64 places at a time where the
   // processor has 32-byte registers, then one by one.
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) p = searchWide(stretch, p, last, found);
+  if (haveWideVectors()) p = searchWide(stretch, p, last, found);
 #endif
   for (; p <= last; ++p) {
     if (canBeginPurchaseType(stretch[p])) found |= leftoverAt(stretch, p);

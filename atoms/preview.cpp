@@ -12,6 +12,7 @@
 #define VARNOK_WIDE_SCAN 0
 #endif
 
+#include "common/cpu.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -189,10 +190,7 @@ __attribute__((target("avx2"))) Run scanWide(const std::uint8_t* data, std::uint
   return s.best;
 }
 
-bool hasWidePath() {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  return wide;
-}
+bool hasWidePath() { return haveWideVectors(); }
 #endif
 
 // The longest printable run of `data`, the first of equals, copying it to `out` when asked,
