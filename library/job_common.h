@@ -7,6 +7,7 @@
 
 #include "atoms/convert.h"
 #include "common/bytes.h"
+#include "library/allocation.h"
 #include "library/plan.h"
 #include "library/reasons.h"
 #include "library/record.h"
@@ -14,7 +15,8 @@
 
 namespace varnok {
 
-// A block of one conversion, released on every path.
+// A block of one conversion, released on every path: one the thread keeps for its next file,
+// or, when large, the system's.
 struct Block {
   std::uint8_t* data = nullptr;
   std::uint32_t size = 0;
@@ -23,11 +25,16 @@ struct Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() {
-    if (data != nullptr) platform::releaseBlock(data, size);
+    if (data == nullptr) return;
+    if (size <= kKeptBlockBytes) {
+      giveBackBlock(data, size);
+    } else {
+      platform::releaseBlock(data, size);
+    }
   }
   [[nodiscard]] bool allocate(std::uint32_t bytes) {
     size = bytes;
-    data = platform::allocateBlock(bytes);
+    data = bytes <= kKeptBlockBytes ? takeBlock(bytes) : platform::allocateBlock(bytes);
     return data != nullptr;
   }
   MutableBytes bytes() const { return {data, size}; }

@@ -66,39 +66,30 @@ bool filesInterrupted(LibraryRun& run, const Schedule& schedule) {
   return false;
 }
 
-// A check and a patch in place start each file as the walk takes it, and print its line while
-// the walk goes on: the printer then runs on a thread of its own.
+// A check and a patch in place start each file as the walk takes it, and each file's line is
+// printed as soon as the lines before it are, by the thread that ends it, while the walk goes
+// on. No thread but the workers: should none be had, the files are done here once the walk is
+// over.
 int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer) {
   const unsigned most = mostWorkers(options);
-  // The reserves the workers will hold, the printer's and the main thread's own, must be
-  // there now: a run that could not give each file its reserve is refused before it starts,
-  // rather than ended in its middle by an allocation with nothing left to spend.
-  if (!haveRoomFor(most + 3)) return outOfMemory();
+  // The reserves the workers will hold and the main thread's own must be there now: a run
+  // that could not give each file its reserve is refused before it starts, rather than ended
+  // in its middle by an allocation with nothing left to spend.
+  if (!haveRoomFor(most + 2)) return outOfMemory();
   Schedule schedule(run, most, memoryBudget());
-  PrintingThread printing(printer, run, schedule);
-  const bool printingAside = printing.start();
-  RunWalk watch(run, printingAside ? &schedule : nullptr, printer.status, printer.progress,
-                printer.start);
+  run.printAsTheyEnd(printer, schedule);
+  RunWalk watch(run, &schedule, &printer, printer.status, printer.progress, printer.start);
   std::string problem;
   const bool gathered = walkPaths(options, problem, watch);
   eraseStatus(printer.status);
   watch.listing();  // the files found since the last listing
-  if (printingAside) {
-    schedule.endItems();
-    printing.join();
-  } else if (gathered && !watch.interrupted) {
-    // No thread for the printer: the files start once the walk is over.
-    schedule.run(run.fileCount());
-    printAsTheyFinish(printer, run, schedule);
-  }
+  schedule.endItems();
+  printAsTheyFinish(printer, run, schedule);
   schedule.join();
   if (!gathered) {
     refusalLine(problem);
     return 2;
   }
-  std::vector<std::string> none;
-  // Ctrl+C during the walk, with no file started: the summary says so.
-  if (!printingAside && watch.interrupted) return finishReport(printer, none, true);
   const bool interrupted = watch.interrupted || filesInterrupted(run, schedule);
   return finishReport(printer, watch.leftovers, interrupted);
 }
@@ -106,9 +97,10 @@ int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer)
 // --into walks first: it must know that DIR is outside every folder read before it writes a
 // copy. So does a run under a limit of the address space: the walk's list then has its memory
 // before the workers take theirs, and a run that cannot have both is refused before any file
-// starts, never ended in its middle.
+// starts, never ended in its middle. The lines are printed here, as the files end: the
+// workers' memory is the files'.
 int walkThenRun(const LibraryOptions& options, LibraryRun& run, Printer& printer) {
-  RunWalk watch(run, nullptr, printer.status, printer.progress, printer.start);
+  RunWalk watch(run, nullptr, nullptr, printer.status, printer.progress, printer.start);
   std::string problem;
   std::vector<FolderCopy> folders;
   const bool gathered = walkPaths(options, problem, watch, &folders);
@@ -173,7 +165,9 @@ int runLibrary(int argc, char** argv) {
                   .status = status,
                   .progress = platform::stderrIsTerminal(),
                   .start = start};
-  const bool startAtOnce = options.mode != LibraryMode::into && platform::addressSpaceLimit() == 0;
+  const bool limited = platform::addressSpaceLimit() != 0;
+  keepBlocks(!limited);
+  const bool startAtOnce = options.mode != LibraryMode::into && !limited;
   return startAtOnce ? walkAndRun(options, run, printer) : walkThenRun(options, run, printer);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "library/allocation.h"
 #include "library/mode.h"
 #include "library/record.h"
 #include "library/walk.h"
@@ -43,7 +44,7 @@ struct HeldBytes {
   // `front` bytes of room, then the bytes read (not cleared before: they are read whole). The
   // room takes the start of the metadata image when the rest of it is here.
   std::uint32_t front = 0;
-  std::unique_ptr<std::uint8_t[]> storage;
+  KeptBlock storage;
   std::uint8_t* data() const { return storage.get() + front; }
 };
 

@@ -76,6 +76,19 @@ void drawProgress(Printer& printer, LibraryRun& run, const Schedule& schedule) {
   drawStatus(printer.status, line);
 }
 
+// The file the printer waits for: a few names ahead of the next line, when there are and that
+// file is not done yet, so that the lines are printed a few at a time rather than each after a
+// wake-up of its own; else the next line's own, which is not done (the workers end files out
+// of their order: a wait for one done already would return at once, again and again, until
+// the next line's is done); once every name found is printed, the next file to come.
+std::size_t awaitedItem(const Printer& printer, LibraryRun& run, const Schedule& schedule) {
+  const std::size_t count = run.nameCount();
+  const std::size_t printed = printer.printed.load();
+  if (printed >= count) return schedule.itemCount();
+  const std::size_t ahead = run.name(std::min(printed + kLinesPerWake, count) - 1).file;
+  return schedule.isDone(ahead) ? run.name(printed).file : ahead;
+}
+
 }  // namespace
 
 void makeRoom(Printer& printer, std::size_t files) {
@@ -83,58 +96,54 @@ void makeRoom(Printer& printer, std::size_t files) {
   printer.reported.reserve(files);
 }
 
+void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule) {
+  // Looked at without the lock first: most files end while the next line waits for another.
+  // A file's end is stored before this look, and the printer's progress before its own look
+  // at the next file: either the thread that ended it or the one printing sees it.
+  if (const std::size_t next = printer.printed.load();
+      next >= run.nameCount() || !schedule.isDone(run.name(next).file)) {
+    return;
+  }
+  const std::lock_guard<std::mutex> guard(printer.lock);
+  const std::size_t count = run.nameCount();
+  std::size_t printed = printer.printed.load();
+  while (printed < count && schedule.isDone(run.name(printed).file)) {
+    reportName(printer, run, printed);
+    printer.printed.store(++printed);
+    noteLostReport(run);
+    static_cast<void>(holdAllocationReserve());  // taken again if a line spent it
+  }
+  if (printer.unflushed && (printed == count || Clock::now() - printer.flushed >= kRedraw)) {
+    platform::flushStdout();
+    noteLostReport(run);
+    printer.unflushed = false;
+    printer.flushed = Clock::now();
+  }
+}
+
 void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule) {
-  std::size_t printed = 0;
   Clock::time_point drawn{};
   for (;;) {
-    const bool walking = schedule.moreItemsToCome();
-    const std::size_t count = run.nameCount();
-    while (printed < count && schedule.isDone(run.name(printed).file)) {
-      reportName(printer, run, printed++);
-      noteLostReport(run);
-      static_cast<void>(holdAllocationReserve());  // taken again if a line spent it
-    }
-    if ((printed == count && !walking) || !schedule.workersRunning()) break;
-    if (printed == count && printer.unflushed) {
-      platform::flushStdout();
-      noteLostReport(run);
-      printer.unflushed = false;
-    }
-    // The walk draws its own line while it goes on.
-    if (printer.progress && !walking && Clock::now() - drawn >= kRedraw) {
+    printDone(printer, run, schedule);
+    if (printer.printed.load() == run.nameCount() || !schedule.workersRunning()) break;
+    if (printer.progress && Clock::now() - drawn >= kRedraw) {
       drawProgress(printer, run, schedule);
       drawn = Clock::now();
     }
-    // Returns at once when the file awaited is done meanwhile: a few names ahead of the next
-    // line, when there are, so that the lines are printed a few at a time rather than each
-    // after a wake-up of its own.
-    const std::size_t awaited = printed < count
-                                    ? run.name(std::min(printed + kLinesPerWake, count) - 1).file
-                                    : schedule.itemCount();
+    // Woken as the last worker ends, or to draw the status line again; and, when the workers
+    // do not print, as the file that the lines wait for ends.
+    const std::size_t awaited =
+        run.printsAsTheyEnd() ? schedule.itemCount() : awaitedItem(printer, run, schedule);
     schedule.awaitItem(awaited, kRedraw);
   }
-  // Stopped by Ctrl+C: what was done after a file that was not is reported all the same.
+  // Every worker has ended, or every name is printed. Stopped by Ctrl+C: what was done after
+  // a file that was not is reported all the same.
+  const std::lock_guard<std::mutex> guard(printer.lock);
+  std::size_t printed = printer.printed.load();
   for (const std::size_t count = run.nameCount(); printed < count; ++printed) {
     if (schedule.isDone(run.name(printed).file)) reportName(printer, run, printed);
   }
-}
-
-bool PrintingThread::start() {
-  return platform::startThread<&PrintingThread::print>(thread_, *this);
-}
-
-void PrintingThread::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void PrintingThread::print() {
-  // Its lines' allocations are carried by a reserve of its own, as on the main thread.
-  if (holdAllocationReserve()) {
-    printAsTheyFinish(printer_, run_, schedule_);
-  } else {
-    run_.loseReport();
-  }
-  dropAllocationReserve();
+  printer.printed.store(printed);
 }
 
 int finishReport(Printer& printer, std::vector<std::string>& leftovers, bool interrupted) {

@@ -4,8 +4,10 @@
 // cannot start or whose report is lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,44 +19,42 @@
 
 namespace varnok {
 
+// The printer's state. The lines are printed by whichever thread ends the file that the next
+// line waits for (a worker, or the walk for a second name of a file done already), under
+// `lock`; the summary reads what was printed once the workers are joined.
 struct Printer {
   const LibraryOptions& options;
   StatusLine& status;
   bool progress = false;  // the status line is drawn (standard error is a terminal)
   std::chrono::steady_clock::time_point start;
+  std::mutex lock{};
   // Each record printed, kept for the summary: the room is taken as the files come, so that
   // keeping one allocates nothing; and where each file's record is in it.
   std::vector<FileRecord> reported{};
   std::vector<std::size_t> reportedAt{};
   bool unflushed = false;  // lines printed since standard output was flushed
+  std::chrono::steady_clock::time_point flushed{};  // when standard output was last flushed
+  // The names reported so far, in walk order: written under `lock`, read without it to tell
+  // whether the file just ended is the one that the next line waits for.
+  std::atomic<std::size_t> printed{0};
 };
 
 // Takes the room for the records of `files` files, before any of them starts.
 void makeRoom(Printer& printer, std::size_t files);
 
-// Prints the names' lines in walk order as their files are done, until every name there will
-// be is reported or the run stops; then what was done after a file that was not. A file left
-// as it was (Ctrl+C) is not reported. While the lines wait for the walk (every name found so
-// far is printed), what was printed is written out, so that a slow walk shows its lines as it
-// goes. A report that stopped reaching standard output stops the run.
+// Prints the lines of the names whose files are done, in walk order, up to the first that is
+// not, without waiting, on the calling thread: called as each file ends, by its worker, and by
+// the walk after each listing (a name found for a file done already), so that a check or a
+// patch in place shows its lines while the walk goes on, and no thread waits to print them.
+// Returns at once, printing nothing, when the next line's file is not done. What was printed
+// is written out once every name found so far is printed, or kRedraw after it was last
+// written out. A report that stopped reaching standard output stops the run.
+void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule);
+
+// Then the rest, once no more items come: waits until every name is reported (by the workers,
+// or here) or the run stops, drawing the status line on a terminal; then prints what was done
+// after a file that was not. A file left as it was (Ctrl+C) is not reported.
 void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule);
-
-// The same on a thread of its own, while the walk goes on on the calling thread. False when no
-// thread could be started.
-class PrintingThread {
- public:
-  PrintingThread(Printer& printer, LibraryRun& run, Schedule& schedule)
-      : printer_(printer), run_(run), schedule_(schedule) {}
-  [[nodiscard]] bool start();
-  void join();
-
- private:
-  void print();
-  Printer& printer_;
-  LibraryRun& run_;
-  Schedule& schedule_;
-  std::thread thread_;
-};
 
 // The end of the report: the temporary files that killed runs left, in name order (removed by
 // a copy into their folder, named by a check), and the summary. Returns the run's exit status.

@@ -4,6 +4,7 @@
 
 #include "library/allocation.h"
 #include "library/escaping.h"
+#include "library/printer.h"
 #include "library/progress.h"
 #include "platform/platform.h"
 
@@ -68,6 +69,10 @@ std::uint64_t LibraryRun::perform(std::size_t i, bool admitted) {
   return file.record.outcome == Outcome::leftAsItWas ? 0 : file.record.bytesBefore;
 }
 
+void LibraryRun::ended(std::size_t /*i*/) {
+  if (printer_ != nullptr) printDone(*printer_, *this, *schedule_);
+}
+
 bool LibraryRun::stopping() {
   return platform::interruptRequested() || reportLost_.load(std::memory_order_relaxed);
 }
@@ -114,7 +119,9 @@ void RunWalk::show(std::uint64_t folders, std::uint64_t files) {
 
 void RunWalk::listing() {
   const std::size_t count = run_.take(pending_);
-  if (schedule_ != nullptr) schedule_->addItems(count);
+  if (schedule_ == nullptr) return;
+  schedule_->addItems(count);
+  if (printer_ != nullptr) printDone(*printer_, run_, *schedule_);
 }
 
 // A link to a folder that the walk passes over is named, so that a library of linked folders

@@ -21,6 +21,8 @@
 
 namespace varnok {
 
+struct Printer;
+
 // One file of the run. Its job is written before the schedule has it and never after; its
 // plan and record belong to the worker that claimed it until the schedule says the file is
 // done; then only the printer reads the record.
@@ -52,6 +54,14 @@ class LibraryRun final : public ScheduleWork {
   RunFile& file(std::size_t i);
   const RunName& name(std::size_t i) const;
 
+  // From now on each file's worker prints, as the file ends, the lines that then can be
+  // (printDone()), with `printer`, of the files in `schedule`.
+  void printAsTheyEnd(Printer& printer, const Schedule& schedule) {
+    printer_ = &printer;
+    schedule_ = &schedule;
+  }
+  bool printsAsTheyEnd() const { return printer_ != nullptr; }
+
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   void loseReport() { reportLost_.store(true, std::memory_order_relaxed); }
   // --into: the temporary files of killed runs removed, as shown.
@@ -62,6 +72,7 @@ class LibraryRun final : public ScheduleWork {
   // turn.
   std::uint64_t prepare(std::size_t i) override;
   std::uint64_t perform(std::size_t i, bool admitted) override;
+  void ended(std::size_t i) override;
   // True once the run should start no more files: Ctrl+C, or a report that cannot be written.
   bool stopping() override;
   void workerEnds() override;
@@ -76,6 +87,8 @@ class LibraryRun final : public ScheduleWork {
   std::deque<RunName> names_;
   std::atomic<bool> reportLost_{false};
   LeftoverSweep sweep_;
+  Printer* printer_ = nullptr;
+  const Schedule* schedule_ = nullptr;
 };
 
 // How often the status line is drawn again, at most.
@@ -98,13 +111,19 @@ void drawStatus(StatusLine& status, const std::string& line);
 
 // The walk's watch for a run: the jobs it takes join the run at the next listing, in groups
 // (the workers are woken once a folder rather than once a file), and are started at once when
-// `schedule` is given (a check, in place); on a terminal (`progress`) the status line shows
-// the folders listed and files found; a link to a folder passed over is named.
+// `schedule` is given (a check, in place), whose files done so far `printer` then prints at
+// each listing; on a terminal (`progress`) the status line shows the folders listed and files
+// found; a link to a folder passed over is named.
 class RunWalk final : public WalkWatch {
  public:
-  RunWalk(LibraryRun& run, Schedule* schedule, StatusLine& status, bool progress,
+  RunWalk(LibraryRun& run, Schedule* schedule, Printer* printer, StatusLine& status, bool progress,
           std::chrono::steady_clock::time_point start)
-      : run_(run), schedule_(schedule), status_(status), progress_(progress), start_(start) {}
+      : run_(run),
+        schedule_(schedule),
+        printer_(printer),
+        status_(status),
+        progress_(progress),
+        start_(start) {}
 
   void show(std::uint64_t folders, std::uint64_t files) override;
   void take(FileJob& job) override { pending_.push_back(std::move(job)); }
@@ -116,6 +135,7 @@ class RunWalk final : public WalkWatch {
  private:
   LibraryRun& run_;
   Schedule* schedule_;
+  Printer* printer_;
   StatusLine& status_;
   bool progress_;
   std::chrono::steady_clock::time_point start_;

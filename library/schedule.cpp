@@ -182,6 +182,7 @@ void Schedule::workOnItems() {
     // Set after what perform wrote, and before the reader's wish is looked at: a reader that
     // said it waits for this item after this either sees it done or is woken.
     doneFlag(item).store(true);
+    work_.ended(item);
     if (readerWaitsFor_.load() == item) wakeReader();
     if (anotherWorkerPays(took) && !work_.stopping()) startWorker();
   }

@@ -52,6 +52,9 @@ class ScheduleWork {
   // stops before its turn (not `admitted`): does or drops the item. Returns the bytes that the
   // progress counts as done.
   virtual std::uint64_t perform(std::size_t item, bool admitted) = 0;
+  // Called on the worker once `item` is done (the schedule's isDone() says so), with nothing
+  // held.
+  virtual void ended(std::size_t /*item*/) {}
   // True once no item should start any more (looked at before each claim and while an item
   // waits for its turn).
   virtual bool stopping() = 0;

@@ -130,7 +130,7 @@ bool hold(Reading& reading, std::uint64_t from, std::uint64_t to, bool header, b
   bytes.length = static_cast<std::uint32_t>(end - at);
   const std::uint64_t before = metadataBytes(plan);
   if (at != 0 && before <= kMostFront) bytes.front = static_cast<std::uint32_t>(before);
-  bytes.storage.reset(new (std::nothrow) std::uint8_t[std::size_t{bytes.front} + bytes.length]);
+  bytes.storage = takeKeptBlock(std::size_t{bytes.front} + bytes.length);
   if (bytes.storage == nullptr) {
     reason = "out of memory";
     return false;

@@ -2093,8 +2093,8 @@ TEST_F(Library, ManyJobsCostNoMoreThanTheCap) {
 // A copy's work is done on its worker alone: media data of 5 MiB, which the one-file form
 // copies in two halves on two threads, gets no helper thread in a library run. A copy of the
 // files starts as many threads as a check of them, which copies nothing, at each count of
-// workers, but for the check's printer, which prints while the walk goes on. (On one
-// processor no helper is started anyway.)
+// workers: the check's lines are printed by the workers as its files end, the copy's by the
+// thread that walked. (On one processor no helper is started anyway.)
 TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
   if (!haveStrace()) GTEST_SKIP() << "no strace: the threads are not counted";
   for (int i = 0; i < 6; ++i) {
@@ -2120,7 +2120,7 @@ TEST_F(Library, ACopyStartsNoThreadBesideItsWorkers) {
     const unsigned checking = threadsOf({"--check", "--jobs", jobs, "lib"}, 1);
     const unsigned copying = threadsOf({"--into", "out" + jobs, "--jobs", jobs, "lib"}, 0);
     EXPECT_GE(checking, static_cast<unsigned>(std::stoul(jobs)));
-    EXPECT_EQ(copying + 1, checking);
+    EXPECT_EQ(copying, checking);
     EXPECT_EQ(treeOf(dir / ("out" + jobs) / "lib").size(), 6u);
   }
 }

@@ -87,4 +87,58 @@ TEST(LibraryPrinter, AFileLeftAsItWasIsReportedUnderNoName) {
   fake::reset();
 }
 
+// The workers print as their files end: files that end at once (on workers short of memory,
+// which end each file without starting it) on eight workers, out of their order, their names
+// joining in groups as a walk's listings give them, the walk printing after each group, a
+// second name of a file done long before among them. Every name is printed once, in walk
+// order, by whichever thread ended the file its line waited for; ThreadSanitizer (preset
+// tsan) sees no race.
+TEST(LibraryPrinter, TheWorkersPrintEachNameOnceInWalkOrder) {
+  fake::reset();
+  varnok::LibraryOptions options;
+  options.mode = LibraryMode::check;
+  varnok::LibraryRun run(options);
+  varnok::StatusLine status;
+  varnok::Printer printer{.options = options,
+                          .status = status,
+                          .progress = false,
+                          .start = std::chrono::steady_clock::now()};
+  constexpr std::size_t kGroups = 60;
+  constexpr std::size_t kPerGroup = 50;
+  std::string expected;
+  varnok::refuseAllocationReserves(true);
+  {
+    varnok::Schedule schedule(run, 8, std::uint64_t{1} << 30);
+    run.printAsTheyEnd(printer, schedule);
+    for (std::size_t group = 0; group < kGroups; ++group) {
+      std::vector<varnok::FileJob> jobs(kPerGroup);
+      for (std::size_t i = 0; i < kPerGroup; ++i) {
+        jobs[i].path = "/lib/" + std::to_string(group) + "/" + std::to_string(i) + ".m4a";
+        jobs[i].shown = jobs[i].path.substr(1);
+      }
+      if (group != 0) {
+        jobs[0].shown = "lib/second name " + std::to_string(group) + ".m4a";
+        jobs[0].sameAs = 1;  // the first name's file, ended long before
+      }
+      for (const varnok::FileJob& job : jobs) {
+        expected += "failed " + job.shown + ": out of memory\n";
+      }
+      schedule.addItems(run.take(jobs));
+      varnok::printDone(printer, run, schedule);
+    }
+    schedule.endItems();
+    varnok::printAsTheyFinish(printer, run, schedule);
+    schedule.join();
+  }
+  varnok::refuseAllocationReserves(false);
+  EXPECT_EQ(printer.printed.load(), kGroups * kPerGroup);
+  std::vector<std::string> leftovers;
+  EXPECT_EQ(varnok::finishReport(printer, leftovers, false), 1);
+  const std::string out = fake::takeOutput();
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_EQ(out.substr(expected.size(), out.find(" in ", expected.size()) - expected.size()),
+            "3000 files: 0 purchase data, 0 clean, 0 refused, 3000 failed");
+  fake::reset();
+}
+
 }  // namespace
