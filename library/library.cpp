@@ -66,10 +66,10 @@ bool filesInterrupted(LibraryRun& run, const Schedule& schedule) {
   return false;
 }
 
-// A check and a patch in place start each file as the walk takes it, and each file's line is
-// printed as soon as the lines before it are, by the thread that ends it, while the walk goes
-// on. No thread but the workers: should none be had, the files are done here once the walk is
-// over.
+// A check and a patch in place start their files while the walk goes on (once it has had its
+// head start), and each file's line is printed as soon as the lines before it are: while the
+// walk goes on by the worker that ends it, then here. No thread but the workers: should none
+// be had, the files are done here once the walk is over.
 int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer) {
   const unsigned most = mostWorkers(options);
   // The reserves the workers will hold and the main thread's own must be there now: a run
@@ -82,7 +82,8 @@ int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer)
   std::string problem;
   const bool gathered = walkPaths(options, problem, watch);
   eraseStatus(printer.status);
-  watch.listing();  // the files found since the last listing
+  watch.over();
+  run.stopPrinting();
   schedule.endItems();
   printAsTheyFinish(printer, run, schedule);
   schedule.join();
@@ -105,7 +106,7 @@ int walkThenRun(const LibraryOptions& options, LibraryRun& run, Printer& printer
   std::vector<FolderCopy> folders;
   const bool gathered = walkPaths(options, problem, watch, &folders);
   eraseStatus(printer.status);
-  watch.listing();  // the files found since the last listing
+  watch.over();
   if (!gathered) {
     refusalLine(problem);
     return 2;

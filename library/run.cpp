@@ -70,7 +70,9 @@ std::uint64_t LibraryRun::perform(std::size_t i, bool admitted) {
 }
 
 void LibraryRun::ended(std::size_t /*i*/) {
-  if (printer_ != nullptr) printDone(*printer_, *this, *schedule_);
+  if (Printer* const printer = printer_.load(); printer != nullptr) {
+    printDone(*printer, *this, *schedule_);
+  }
 }
 
 bool LibraryRun::stopping() {
@@ -120,8 +122,15 @@ void RunWalk::show(std::uint64_t folders, std::uint64_t files) {
 void RunWalk::listing() {
   const std::size_t count = run_.take(pending_);
   if (schedule_ == nullptr) return;
+  if (!started_ && std::chrono::steady_clock::now() - start_ < kHeadStart) return;
+  started_ = true;
   schedule_->addItems(count);
   if (printer_ != nullptr) printDone(*printer_, run_, *schedule_);
+}
+
+void RunWalk::over() {
+  const std::size_t count = run_.take(pending_);
+  if (schedule_ != nullptr) schedule_->addItems(count);
 }
 
 // A link to a folder that the walk passes over is named, so that a library of linked folders

@@ -54,13 +54,16 @@ class LibraryRun final : public ScheduleWork {
   RunFile& file(std::size_t i);
   const RunName& name(std::size_t i) const;
 
-  // From now on each file's worker prints, as the file ends, the lines that then can be
-  // (printDone()), with `printer`, of the files in `schedule`.
+  // While the walk goes on, each file's worker prints, as the file ends, the lines that then
+  // can be (printDone()), with `printer`, of the files in `schedule`: the thread that walks
+  // may be long in a listing. Once it is over, that thread prints (stopPrinting()): the
+  // workers then never wait for the printer's lock.
   void printAsTheyEnd(Printer& printer, const Schedule& schedule) {
-    printer_ = &printer;
     schedule_ = &schedule;
+    printer_.store(&printer);
   }
-  bool printsAsTheyEnd() const { return printer_ != nullptr; }
+  void stopPrinting() { printer_.store(nullptr); }
+  bool printsAsTheyEnd() const { return printer_.load() != nullptr; }
 
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   void loseReport() { reportLost_.store(true, std::memory_order_relaxed); }
@@ -87,7 +90,7 @@ class LibraryRun final : public ScheduleWork {
   std::deque<RunName> names_;
   std::atomic<bool> reportLost_{false};
   LeftoverSweep sweep_;
-  Printer* printer_ = nullptr;
+  std::atomic<Printer*> printer_{nullptr};
   const Schedule* schedule_ = nullptr;
 };
 
@@ -109,11 +112,19 @@ void eraseStatus(StatusLine& status);
 void eraseHeld(StatusLine& status);
 void drawStatus(StatusLine& status, const std::string& line);
 
+// How long the walk of a check or a patch in place goes on alone before its files start: a
+// walk of a local library is over within it, and its files then start with the workers' whole
+// work before them, rather than be handed out folder by folder to workers that wait for them
+// and wake (a tenth of the run, or more, for a few hundred songs). A slow walk (a network
+// share, a tree of many thousand folders) starts its files once it is over.
+inline constexpr std::chrono::milliseconds kHeadStart{20};
+
 // The walk's watch for a run: the jobs it takes join the run at the next listing, in groups
-// (the workers are woken once a folder rather than once a file), and are started at once when
-// `schedule` is given (a check, in place), whose files done so far `printer` then prints at
-// each listing; on a terminal (`progress`) the status line shows the folders listed and files
-// found; a link to a folder passed over is named.
+// (the workers are woken once a folder rather than once a file), and, when `schedule` is given
+// (a check, in place), are started from the first listing after the walk's head start on,
+// `printer` then printing at each listing the lines of files done so far; on a terminal
+// (`progress`) the status line shows the folders listed and files found; a link to a folder
+// passed over is named.
 class RunWalk final : public WalkWatch {
  public:
   RunWalk(LibraryRun& run, Schedule* schedule, Printer* printer, StatusLine& status, bool progress,
@@ -127,8 +138,10 @@ class RunWalk final : public WalkWatch {
 
   void show(std::uint64_t folders, std::uint64_t files) override;
   void take(FileJob& job) override { pending_.push_back(std::move(job)); }
-  // Also called once the walk is over, for the files found since the last listing.
   void listing() override;
+  // Once the walk is over: the files found since the last listing join the run, and the
+  // schedule, head start or not.
+  void over();
   void linkPassed(const std::string& shown) override;
   bool stopping() override { return run_.stopping(); }
 
@@ -141,6 +154,7 @@ class RunWalk final : public WalkWatch {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_{};
   std::vector<FileJob> pending_;
+  bool started_ = false;  // the files start as they are found: the head start is over
 };
 
 }  // namespace varnok

@@ -162,6 +162,10 @@ bool Schedule::anotherWorkerPays(std::chrono::steady_clock::duration took) const
 void Schedule::workOnItems() {
   // This worker's own wake-up, while it waits to let an item in.
   std::condition_variable& admissionWake = wakes_[nextWorker_.fetch_add(1)];
+  // A worker's first item tells nothing of the items: its time holds the thread's own start
+  // (its stack, its first allocations), which on a busy or virtual machine can take longer
+  // than kSlowItem, and each worker it started would start another.
+  bool first = true;
   for (;;) {
     if (work_.stopping()) break;
     std::size_t item = 0;
@@ -184,7 +188,8 @@ void Schedule::workOnItems() {
     doneFlag(item).store(true);
     work_.ended(item);
     if (readerWaitsFor_.load() == item) wakeReader();
-    if (anotherWorkerPays(took) && !work_.stopping()) startWorker();
+    if (!first && anotherWorkerPays(took) && !work_.stopping()) startWorker();
+    first = false;
   }
   work_.workerEnds();
   workersRunning_.fetch_sub(1);

@@ -372,9 +372,11 @@ TEST_F(Library, ALinkToAFolderIsNamedOnStandardErrorAndChangesNothingElse) {
   EXPECT_EQ(linksOnly.status, 0);
 }
 
-// A check and a patch in place print a file's line while the walk goes on: the listing of the
-// folder `held` waits until the run has written to standard output, and fails after 10 s if
-// it has not (a run that walked everything first would fail it).
+// A check and a patch in place print a file's line while a slow walk goes on: each folder's
+// listing takes 30 ms more, as on a network share (the walk's head start is over before the
+// third), and the listing of the folder `held` waits until the run has written to standard
+// output, and fails after 10 s if it has not (a run that walked everything first would fail
+// it).
 TEST_F(Library, CheckAndInPlacePrintWhileTheWalkGoesOn) {
   struct Case {
     const char* mode;
@@ -397,7 +399,8 @@ TEST_F(Library, CheckAndInPlacePrintWhileTheWalkGoesOn) {
       writeFile(dir / "lib/b held/2.m4a", song(64, true));
       writeFile(dir / "lib/c/3.m4a", song(64, false));
       const Result r =
-          run({c.mode, "--jobs", jobs, "lib"}, dir, withShim({"VARNOK_SHIM_AWAIT_OUTPUT=b held"}));
+          run({c.mode, "--jobs", jobs, "lib"}, dir,
+              withShim({"VARNOK_SHIM_AWAIT_OUTPUT=b held", "VARNOK_SHIM_SLOW_FOLDERS=30"}));
       EXPECT_EQ(fileLinesOf(r.out), c.lines) << r.err;
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.err, "");

@@ -37,6 +37,8 @@
 // lists, a file in it) waits until the process has written to standard output, and fails with
 // ETIMEDOUT when it has not within 10 s: a run that prints nothing before it gets there
 // fails there.
+// And VARNOK_SHIM_SLOW_FOLDERS=MS: each opening of a folder takes MS milliseconds more, as on
+// a slow network share.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -247,6 +249,8 @@ int countedOpen(const char* name, const char* path, int flags, mode_t mode) {
   const auto real = strcmp(name, "open") == 0 ? realOpen : realOpen64;
   holdOpen(path);
   swapOnOpen(path);
+  if ((flags & O_DIRECTORY) != 0)
+    usleep(static_cast<useconds_t>(setting("VARNOK_SHIM_SLOW_FOLDERS") * 1000));
   if (!awaitOutput(path)) {
     errno = ETIMEDOUT;
     return -1;
