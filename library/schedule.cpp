@@ -137,6 +137,7 @@ bool Schedule::startWorker() {
   std::thread thread;
   if (!platform::startThread<&Schedule::workOnItems>(thread, *this)) {
     workersRunning_.fetch_sub(1);
+    workersStarted_.fetch_sub(1);  // its place is free: the caller may take it
     noMoreThreads_.store(true);
     return false;
   }
@@ -159,6 +160,29 @@ bool Schedule::anotherWorkerPays(std::chrono::steady_clock::duration took) const
   return next < count && varnok::anotherWorkerPays(took, count - next, workersStarted_.load());
 }
 
+std::chrono::steady_clock::duration Schedule::performItem(std::size_t item,
+                                                          std::condition_variable& wake) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t memory = work_.prepare(item);
+  const auto prepared = std::chrono::steady_clock::now();
+  const bool admitted = admit(memory, wake);
+  if (admitted) current_.store(item, std::memory_order_relaxed);
+  const auto letIn = std::chrono::steady_clock::now();
+  const std::uint64_t bytes = work_.perform(item, admitted);
+  // The item's own time, without its wait for memory: a worker more would wait as well.
+  const auto took = (prepared - start) + (std::chrono::steady_clock::now() - letIn);
+  if (admitted) release(memory);
+
+  doneBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  doneCount_.fetch_add(1, std::memory_order_relaxed);
+  // Set after what perform wrote, and before the reader's wish is looked at: a reader that
+  // said it waits for this item after this either sees it done or is woken.
+  doneFlag(item).store(true);
+  work_.ended(item);
+  if (readerWaitsFor_.load() == item) wakeReader();
+  return took;
+}
+
 void Schedule::workOnItems() {
   // This worker's own wake-up, while it waits to let an item in.
   std::condition_variable& admissionWake = wakes_[nextWorker_.fetch_add(1)];
@@ -170,24 +194,7 @@ void Schedule::workOnItems() {
     if (work_.stopping()) break;
     std::size_t item = 0;
     if (!claimItem(item)) break;
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t memory = work_.prepare(item);
-    const auto prepared = std::chrono::steady_clock::now();
-    const bool admitted = admit(memory, admissionWake);
-    if (admitted) current_.store(item, std::memory_order_relaxed);
-    const auto letIn = std::chrono::steady_clock::now();
-    const std::uint64_t bytes = work_.perform(item, admitted);
-    // The item's own time, without its wait for memory: a worker more would wait as well.
-    const auto took = (prepared - start) + (std::chrono::steady_clock::now() - letIn);
-    if (admitted) release(memory);
-
-    doneBytes_.fetch_add(bytes, std::memory_order_relaxed);
-    doneCount_.fetch_add(1, std::memory_order_relaxed);
-    // Set after what perform wrote, and before the reader's wish is looked at: a reader that
-    // said it waits for this item after this either sees it done or is woken.
-    doneFlag(item).store(true);
-    work_.ended(item);
-    if (readerWaitsFor_.load() == item) wakeReader();
+    const auto took = performItem(item, admissionWake);
     if (!first && anotherWorkerPays(took) && !work_.stopping()) startWorker();
     first = false;
   }
@@ -196,11 +203,32 @@ void Schedule::workOnItems() {
   wakeReader();
 }
 
+bool Schedule::performOne() {
+  // The calling thread takes the place of a worker not started: never more items at once than
+  // the workers allowed (with --jobs 1, none).
+  unsigned started = workersStarted_.load();
+  do {
+    if (started >= workers_) return false;
+  } while (!workersStarted_.compare_exchange_weak(started, started + 1));
+  std::size_t item = nextClaim_.load();
+  bool claimed = false;
+  while (item < count_.load() && !work_.stopping()) {
+    if (nextClaim_.compare_exchange_weak(item, item + 1)) {
+      claimed = true;
+      break;
+    }
+  }
+  // The wake-up after the workers' own.
+  const bool quick = claimed && performItem(item, wakes_[workers_]) < kSlowItem;
+  workersStarted_.fetch_sub(1);
+  return quick;
+}
+
 Schedule::Schedule(ScheduleWork& work, unsigned workers, std::uint64_t budget)
     : work_(work),
       workers_(workers),
       budget_(budget),
-      // One wake-up per worker, and one for this thread should it have to work alone.
+      // One wake-up per worker, and one for this thread should it work alone or beside them.
       wakes_(workers + 1) {
   threads_.reserve(workers);
 }

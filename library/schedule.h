@@ -119,6 +119,12 @@ class Schedule {
   // Waits for every worker to end.
   void join();
 
+  // Claims the next item there is, if one is left unclaimed, the work does not stop and fewer
+  // workers than allowed are started, and performs it on the calling thread as a worker would,
+  // in the place of a worker not started, between that thread's other work (one thread only:
+  // it waits for memory on a wake-up of its own). True when it did, in less than kSlowItem.
+  bool performOne();
+
  private:
   struct Waiter {
     std::uint64_t memory;
@@ -135,6 +141,7 @@ class Schedule {
   bool claimItem(std::size_t& item);
   bool startWorker();
   bool anotherWorkerPays(std::chrono::steady_clock::duration took) const;
+  std::chrono::steady_clock::duration performItem(std::size_t item, std::condition_variable& wake);
   void workOnItems();
 
   ScheduleWork& work_;

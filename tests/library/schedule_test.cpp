@@ -337,6 +337,53 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
   fake::reset();
 }
 
+// The caller performs items beside the workers in the place of a worker not started, within
+// the budget, each once; where every worker allowed is started (one, as with --jobs 1), it
+// performs none. A slow item ends its help.
+TEST(Schedule, TheCallerPerformsItemsOnlyInThePlaceOfAWorkerNotStarted) {
+  struct Case {
+    unsigned workers;
+    bool threads;
+    std::chrono::microseconds takes;
+    std::size_t byCaller;  // the items the caller performs, at most
+    bool exactly;          // ... and at least
+  };
+  const Case cases[] = {{1, true, {}, 0, true},
+                        {1, false, {}, 40, true},  // every one: no thread is started
+                        {8, true, {}, 40, false},
+                        {8, false, std::chrono::microseconds(600), 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + (c.threads ? " workers" : " workers, no thread"));
+    fake::reset();
+    fake::world().refuseThreads = !c.threads;
+    Items items;
+    items.budget = 100;
+    items.memory.assign(40, 30);
+    items.takes = c.takes;
+    items.prepared.assign(40, 0);
+    items.admitted.assign(40, 0);
+    items.dropped.assign(40, 0);
+    items.begun.assign(40, {});
+    varnok::Schedule schedule(items, c.workers, items.budget);
+    items.schedule = &schedule;
+    schedule.addItems(items.memory.size());
+    std::size_t byCaller = 0;
+    while (schedule.performOne()) ++byCaller;
+    EXPECT_LE(byCaller, c.byCaller);
+    if (c.exactly) {
+      EXPECT_EQ(byCaller, c.byCaller);
+    }
+    schedule.endItems();
+    schedule.join();
+    EXPECT_FALSE(items.overBudget);
+    for (std::size_t i = 0; i < items.memory.size(); ++i) {
+      EXPECT_EQ(items.admitted[i], 1) << i;
+      EXPECT_TRUE(schedule.isDone(i)) << i;
+    }
+  }
+  fake::reset();
+}
+
 TEST(Schedule, NoItemsStartsNoWork) {
   fake::reset();
   Items items;
