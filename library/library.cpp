@@ -67,9 +67,9 @@ bool filesInterrupted(LibraryRun& run, const Schedule& schedule) {
 }
 
 // A check and a patch in place start their files while the walk goes on (once it has had its
-// head start), and each file's line is printed as soon as the lines before it are: while the
-// walk goes on by the worker that ends it, then here. No thread but the workers: should none
-// be had, the files are done here once the walk is over.
+// head start), and print their lines in walk order as the files end: between the walk's
+// listings, or by a worker waiting for files while a listing takes long, then here. No thread
+// but the workers: should none be had, the files are done here once the walk is over.
 int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer) {
   const unsigned most = mostWorkers(options);
   // The reserves the workers will hold and the main thread's own must be there now: a run
@@ -77,7 +77,7 @@ int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer)
   // in its middle by an allocation with nothing left to spend.
   if (!haveRoomFor(most + 2)) return outOfMemory();
   Schedule schedule(run, most, memoryBudget());
-  run.printAsTheyEnd(printer, schedule);
+  run.printWhileWaiting(printer, schedule);
   RunWalk watch(run, &schedule, &printer, printer.status, printer.progress, printer.start);
   std::string problem;
   const bool gathered = walkPaths(options, problem, watch);

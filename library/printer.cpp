@@ -97,9 +97,7 @@ void makeRoom(Printer& printer, std::size_t files) {
 }
 
 void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule) {
-  // Looked at without the lock first: most files end while the next line waits for another.
-  // A file's end is stored before this look, and the printer's progress before its own look
-  // at the next file: either the thread that ended it or the one printing sees it.
+  // Looked at without the lock first: most often the next line's file is not done.
   if (const std::size_t next = printer.printed.load();
       next >= run.nameCount() || !schedule.isDone(run.name(next).file)) {
     return;
@@ -130,11 +128,8 @@ void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule) {
       drawProgress(printer, run, schedule);
       drawn = Clock::now();
     }
-    // Woken as the last worker ends, or to draw the status line again; and, when the workers
-    // do not print, as the file that the lines wait for ends.
-    const std::size_t awaited =
-        run.printsAsTheyEnd() ? schedule.itemCount() : awaitedItem(printer, run, schedule);
-    schedule.awaitItem(awaited, kRedraw);
+    // Woken as the file that the lines wait for ends, or to draw the status line again.
+    schedule.awaitItem(awaitedItem(printer, run, schedule), kRedraw);
   }
   // Every worker has ended, or every name is printed. Stopped by Ctrl+C: what was done after
   // a file that was not is reported all the same.

@@ -19,9 +19,9 @@
 
 namespace varnok {
 
-// The printer's state. The lines are printed by whichever thread ends the file that the next
-// line waits for (a worker, or the walk for a second name of a file done already), under
-// `lock`; the summary reads what was printed once the workers are joined.
+// The printer's state. The lines are printed under `lock`, by the thread that walks (between
+// its listings, and once the walk is over) and, while it is long in a listing, by a worker
+// that waits for files; the summary reads what was printed once the workers are joined.
 struct Printer {
   const LibraryOptions& options;
   StatusLine& status;
@@ -35,7 +35,7 @@ struct Printer {
   bool unflushed = false;  // lines printed since standard output was flushed
   std::chrono::steady_clock::time_point flushed{};  // when standard output was last flushed
   // The names reported so far, in walk order: written under `lock`, read without it to tell
-  // whether the file just ended is the one that the next line waits for.
+  // whether the next line's file is done.
   std::atomic<std::size_t> printed{0};
 };
 
@@ -43,16 +43,17 @@ struct Printer {
 void makeRoom(Printer& printer, std::size_t files);
 
 // Prints the lines of the names whose files are done, in walk order, up to the first that is
-// not, without waiting, on the calling thread: called as each file ends, by its worker, and by
-// the walk after each listing (a name found for a file done already), so that a check or a
-// patch in place shows its lines while the walk goes on, and no thread waits to print them.
-// Returns at once, printing nothing, when the next line's file is not done. What was printed
-// is written out once every name found so far is printed, or kRedraw after it was last
-// written out. A report that stopped reaching standard output stops the run.
+// not, without waiting, on the calling thread: called by the walk after each listing and by
+// a worker that waits for files (LibraryRun::printWhileWaiting()), so that a check or a patch
+// in place shows its lines while the walk goes on; and by the thread that walked once it is
+// over, between the files it takes. Returns at once, printing nothing, when the next line's
+// file is not done. What was printed is written out once every name found so far is printed,
+// or kRedraw after it was last written out. A report that stopped reaching standard output
+// stops the run.
 void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule);
 
-// Then the rest, once no more items come: waits until every name is reported (by the workers,
-// or here) or the run stops, drawing the status line on a terminal; then prints what was done
+// Then the rest, once no more items come: prints the lines as their files end until every
+// name is reported or the run stops, drawing the status line on a terminal; then what was done
 // after a file that was not. A file left as it was (Ctrl+C) is not reported.
 void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule);
 

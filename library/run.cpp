@@ -69,7 +69,7 @@ std::uint64_t LibraryRun::perform(std::size_t i, bool admitted) {
   return file.record.outcome == Outcome::leftAsItWas ? 0 : file.record.bytesBefore;
 }
 
-void LibraryRun::ended(std::size_t /*i*/) {
+void LibraryRun::waited() {
   if (Printer* const printer = printer_.load(); printer != nullptr) {
     printDone(*printer, *this, *schedule_);
   }

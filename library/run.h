@@ -54,16 +54,15 @@ class LibraryRun final : public ScheduleWork {
   RunFile& file(std::size_t i);
   const RunName& name(std::size_t i) const;
 
-  // While the walk goes on, each file's worker prints, as the file ends, the lines that then
-  // can be (printDone()), with `printer`, of the files in `schedule`: the thread that walks
-  // may be long in a listing. Once it is over, that thread prints (stopPrinting()): the
-  // workers then never wait for the printer's lock.
-  void printAsTheyEnd(Printer& printer, const Schedule& schedule) {
+  // While the walk goes on, a worker that has waited kIdleLook for files prints the lines
+  // that then can be (printDone()), with `printer`, of the files in `schedule`: the thread
+  // that walks prints them between its listings, but may be long in one (a network share).
+  // Once the walk is over that thread prints alone (stopPrinting()).
+  void printWhileWaiting(Printer& printer, const Schedule& schedule) {
     schedule_ = &schedule;
     printer_.store(&printer);
   }
   void stopPrinting() { printer_.store(nullptr); }
-  bool printsAsTheyEnd() const { return printer_.load() != nullptr; }
 
   // Set by the printer when standard output fails: no new file starts, as after Ctrl+C.
   void loseReport() { reportLost_.store(true, std::memory_order_relaxed); }
@@ -75,7 +74,7 @@ class LibraryRun final : public ScheduleWork {
   // turn.
   std::uint64_t prepare(std::size_t i) override;
   std::uint64_t perform(std::size_t i, bool admitted) override;
-  void ended(std::size_t i) override;
+  void waited() override;
   // True once the run should start no more files: Ctrl+C, or a report that cannot be written.
   bool stopping() override;
   void workerEnds() override;

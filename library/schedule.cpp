@@ -104,7 +104,8 @@ void Schedule::wakeReader() {
 }
 
 // Claims the next item into `item`, without a lock while one is there; waits while every item
-// there is claimed and more may come. False when none is left.
+// there is claimed and more may come (saying so to the work each kIdleLook). False when none
+// is left.
 bool Schedule::claimItem(std::size_t& item) {
   for (;;) {
     std::size_t next = nextClaim_.load();
@@ -119,8 +120,12 @@ bool Schedule::claimItem(std::size_t& item) {
     if (nextClaim_.load() < count_.load()) continue;
     if (complete_.load()) return false;
     ++idleWorkers_;
-    itemsWake_.wait(lock);
+    const bool waited = itemsWake_.wait_for(lock, kIdleLook) == std::cv_status::timeout;
     --idleWorkers_;
+    if (waited) {
+      lock.unlock();
+      work_.waited();
+    }
   }
 }
 
@@ -178,7 +183,6 @@ std::chrono::steady_clock::duration Schedule::performItem(std::size_t item,
   // Set after what perform wrote, and before the reader's wish is looked at: a reader that
   // said it waits for this item after this either sees it done or is woken.
   doneFlag(item).store(true);
-  work_.ended(item);
   if (readerWaitsFor_.load() == item) wakeReader();
   return took;
 }

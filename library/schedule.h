@@ -32,6 +32,8 @@ namespace varnok {
 // worker's start costs a run of many small files (its own start, and what it takes from the
 // others), as measured, with a margin.
 inline constexpr unsigned kFirstWorkers = 4;
+// How long an idle worker waits for items to come before it says so (ScheduleWork::waited()).
+inline constexpr std::chrono::milliseconds kIdleLook{100};
 inline constexpr std::chrono::microseconds kSlowItem{500};
 inline constexpr std::chrono::microseconds kWorkerPays{1000};
 
@@ -53,9 +55,9 @@ class ScheduleWork {
   // stops before its turn (not `admitted`): does or drops the item. Returns the bytes that the
   // progress counts as done.
   virtual std::uint64_t perform(std::size_t item, bool admitted) = 0;
-  // Called on the worker once `item` is done (the schedule's isDone() says so), with nothing
-  // held.
-  virtual void ended(std::size_t /*item*/) {}
+  // Called on a worker that has waited kIdleLook for items to come, with nothing held: the
+  // items come slowly (a walk long in a listing).
+  virtual void waited() {}
   // True once no item should start any more (looked at before each claim and while an item
   // waits for its turn).
   virtual bool stopping() = 0;

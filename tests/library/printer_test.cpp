@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/schedule.h"
@@ -87,13 +88,13 @@ TEST(LibraryPrinter, AFileLeftAsItWasIsReportedUnderNoName) {
   fake::reset();
 }
 
-// The workers print as their files end: files that end at once (on workers short of memory,
-// which end each file without starting it) on eight workers, out of their order, their names
-// joining in groups as a walk's listings give them, the walk printing after each group, a
-// second name of a file done long before among them. Every name is printed once, in walk
-// order, by whichever thread ended the file its line waited for; ThreadSanitizer (preset
-// tsan) sees no race.
-TEST(LibraryPrinter, TheWorkersPrintEachNameOnceInWalkOrder) {
+// While the walk is long in a listing, a worker that waits for files prints the lines: the
+// first folder's files end (on eight workers short of memory, which end each file without
+// starting it) and, with the walk doing nothing, are printed within a few waits of a worker.
+// Then folders come quickly, the walk printing after each listing, a second name of a file
+// ended long before among them, the workers waiting now and then: every name is printed once,
+// in walk order; ThreadSanitizer (preset tsan) sees no race.
+TEST(LibraryPrinter, AWaitingWorkerPrintsWhileTheWalkIsLongInAListing) {
   fake::reset();
   varnok::LibraryOptions options;
   options.mode = LibraryMode::check;
@@ -109,7 +110,7 @@ TEST(LibraryPrinter, TheWorkersPrintEachNameOnceInWalkOrder) {
   varnok::refuseAllocationReserves(true);
   {
     varnok::Schedule schedule(run, 8, std::uint64_t{1} << 30);
-    run.printAsTheyEnd(printer, schedule);
+    run.printWhileWaiting(printer, schedule);
     for (std::size_t group = 0; group < kGroups; ++group) {
       std::vector<varnok::FileJob> jobs(kPerGroup);
       for (std::size_t i = 0; i < kPerGroup; ++i) {
@@ -124,8 +125,19 @@ TEST(LibraryPrinter, TheWorkersPrintEachNameOnceInWalkOrder) {
         expected += "failed " + job.shown + ": out of memory\n";
       }
       schedule.addItems(run.take(jobs));
-      varnok::printDone(printer, run, schedule);
+      if (group == 0) {
+        // The walk in a long listing: it prints nothing.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (printer.printed.load() != kPerGroup && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(printer.printed.load(), kPerGroup) << "printed by a waiting worker";
+      } else {
+        varnok::printDone(printer, run, schedule);
+      }
+      if (group % 20 == 0) std::this_thread::sleep_for(varnok::kIdleLook * 3 / 2);
     }
+    run.stopPrinting();
     schedule.endItems();
     varnok::printAsTheyFinish(printer, run, schedule);
     schedule.join();
