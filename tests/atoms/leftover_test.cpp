@@ -100,17 +100,24 @@ TEST(FindLeftovers, EveryTypeFoundIsAnswered) {
 }
 
 TEST(FindLeftovers, AtEveryPlaceOfStretchesOfEveryShortLength) {
-  // Every length and place up to a few blocks of 64 and of 16, so that places on both sides
-  // of every block boundary and in the tail after the last block are met.
-  for (std::size_t length = 8; length <= 160; ++length) {
-    for (std::size_t p = 4; p + 4 <= length; ++p) {
-      SCOPED_TRACE("length " + std::to_string(length) + ", type at " + std::to_string(p));
-      const std::uint32_t fits = static_cast<std::uint32_t>(length - (p - 4));
-      for (const std::uint32_t size : {std::uint32_t{8}, fits, fits + 1}) {
-        Blob stretch(length, 0x5A);
-        build::writeAt(stretch, p - 4, size);
-        build::writeAt(stretch, p, build::readAt(text("ownr"), 0));
-        EXPECT_EQ(search(stretch), size <= fits ? kPurchaseOwnr : 0u) << "size " << size;
+  // Each type at every length and place up to a few blocks of 64 and of 16, so that places on
+  // both sides of every block boundary and in the tail after the last block are met, among
+  // bytes that are each the first of some type, which the wide search looks at closely.
+  for (const PurchaseType& t : kTypes) {
+    for (const char filler : {'\x5A', 'a', 'p'}) {
+      for (std::size_t length = 8; length <= 160; ++length) {
+        for (std::size_t p = 4; p + 4 <= length; ++p) {
+          SCOPED_TRACE(std::string(t.name) + ", length " + std::to_string(length) + ", type at " +
+                       std::to_string(p) + ", among " + filler);
+          const std::uint32_t fits = static_cast<std::uint32_t>(length - (p - 4));
+          for (const std::uint32_t size : {std::uint32_t{8}, fits, fits + 1}) {
+            Blob stretch(length, static_cast<std::uint8_t>(filler));
+            for (std::size_t i = 1; filler == 'a' && i < length; i += 2) stretch[i] = 'p';
+            build::writeAt(stretch, p - 4, size);
+            build::writeAt(stretch, p, build::readAt(text(t.name), 0));
+            EXPECT_EQ(search(stretch), size <= fits ? t.bit : 0u) << "size " << size;
+          }
+        }
       }
     }
   }
