@@ -190,16 +190,18 @@ std::chrono::steady_clock::duration Schedule::performItem(std::size_t item,
 void Schedule::workOnItems() {
   // This worker's own wake-up, while it waits to let an item in.
   std::condition_variable& admissionWake = wakes_[nextWorker_.fetch_add(1)];
-  // A worker's first item tells nothing of the items: its time holds the thread's own start
+  // A worker's first item tells little of the items: its time holds the thread's own start
   // (its stack, its first allocations), which on a busy or virtual machine can take longer
-  // than kSlowItem, and each worker it started would start another.
+  // than kSlowItem, and each worker it started would start another. It counts only when it
+  // took kSlowFirstItem (a copy flushed to a disk, a share).
   bool first = true;
   for (;;) {
     if (work_.stopping()) break;
     std::size_t item = 0;
     if (!claimItem(item)) break;
     const auto took = performItem(item, admissionWake);
-    if (!first && anotherWorkerPays(took) && !work_.stopping()) startWorker();
+    const bool tells = !first || took >= kSlowFirstItem;
+    if (tells && anotherWorkerPays(took) && !work_.stopping()) startWorker();
     first = false;
   }
   work_.workerEnds();

@@ -24,8 +24,8 @@
 namespace varnok {
 
 // The workers started as the first items come; one more each time an item took kSlowItem or
-// longer while items are left unclaimed (a worker's first item aside: its thread's start is in
-// its time). A check of a song on a local disk takes some 25 µs,
+// longer while items are left unclaimed (a worker's first item, whose time holds its thread's
+// start, kSlowFirstItem). A check of a song on a local disk takes some 25 µs,
 // a worker's start some 50; on a share or a slow disk, or for a copy, an item takes
 // milliseconds and the workers grow to their limit within the first items. So do they when
 // quick items wait in such numbers that one more worker saves kWorkerPays on them: what a
@@ -35,6 +35,7 @@ inline constexpr unsigned kFirstWorkers = 4;
 // How long an idle worker waits for items to come before it says so (ScheduleWork::waited()).
 inline constexpr std::chrono::milliseconds kIdleLook{100};
 inline constexpr std::chrono::microseconds kSlowItem{500};
+inline constexpr std::chrono::microseconds kSlowFirstItem{2000};
 inline constexpr std::chrono::microseconds kWorkerPays{1000};
 
 // True when one more worker beside `workers` would save more than its start costs, after an
