@@ -16,8 +16,10 @@
 # descriptor open on it, for --check --jobs 1, --into (a fresh folder) and --in-place (a fresh
 # copy of the library). The 1 ms is strace's delay injection on every call that asks the file
 # system (open, status, read, close, folder listing), for varnok and the floor alike; strace's
-# own cost per call falls on both. Needs strace, python3, a C compiler, and what the fixture
-# needs.
+# own cost per call falls on both. Beside them, without a delay: bench/check_reads.c, the
+# requests of a check and nothing else (no conversion, no report), on the walking thread and
+# on four threads, which tells what of a check's time its reads take. Needs strace, python3, a
+# C compiler, and what the fixture needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -30,6 +32,7 @@ library=$work/library
 mkdir -p "$work"
 [ -d "$library" ] || bash bench/library_fixture.sh "$library" 200
 cc -O2 -o "$work/floor" bench/floor.c
+cc -O2 -pthread -o "$work/check_reads" bench/check_reads.c
 
 python3 - "$work" "$library" "$runs" "$varnok" "$before" <<'PY'
 import os, re, shutil, statistics, subprocess, sys, time
@@ -41,6 +44,7 @@ binaries = [("after", sys.argv[4])]
 if sys.argv[5]:
     binaries.insert(0, ("before", sys.argv[5]))
 floor = os.path.join(work, "floor")
+reads = os.path.join(work, "check_reads")
 songs = sum(1 for _, _, names in os.walk(library) for n in names if n.endswith(".m4a"))
 # The calls that ask the file system something: what a share answers with a round trip.
 fs_calls = "openat,open,newfstatat,fstat,statx,stat,lstat,pread64,read,readv,preadv,close," \
@@ -87,8 +91,11 @@ def delayed(cmd):
 quiet(["cat"] + [os.path.join(d, n) for d, _, ns in os.walk(library) for n in ns])  # warm
 check = ["--check", "--jobs", "1", library]
 slow = timed([delayed([floor, library])] + [delayed([b] + check) for _, b in binaries], runs)
-plain = timed([[floor, library]] + [[b, "--check", library] for _, b in binaries], runs * 3)
+plain = timed([[floor, library], [reads, "0", library], [reads, "4", library]] +
+              [[b, "--check", library] for _, b in binaries], runs * 3)
 floor_delayed, floor_plain = slow[0], plain[0]
+reads_alone = plain[1:3]
+plain = plain[:1] + plain[3:]
 rows = [("floor (bench/floor.c)", requests([floor, library], library), None, None, slow[0],
          plain[0], None)]
 for n, (name, binary) in enumerate(binaries):
@@ -118,6 +125,11 @@ for name, calls, into, in_place, slow, everyone, second in rows:
         everyone * 1000, everyone / floor_plain,
         "%.1f ms (%.2f x the check beside it)" % (second[0] * 1000, second[0] / second[1])
         if second else ""))
+reads_calls = requests([reads, "0", library], library)
+for threads, alone in zip(("the walking thread", "four threads"), reads_alone):
+    lines.append("| a check's reads alone (bench/check_reads.c), on %s | %s | | | | %.1f ms "
+                 "(%.2f x floor) | |" % (threads, per(reads_calls), alone * 1000,
+                                        alone / floor_plain))
 text = "\n".join(lines) + "\n\n%d songs, %d processors, medians of %d runs (%d without delay).\n" % (
     songs, os.cpu_count(), runs, runs * 3)
 print(text)
