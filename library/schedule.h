@@ -30,8 +30,10 @@ namespace varnok {
 // milliseconds and the workers grow to their limit within the first items. So do they when
 // quick items wait in such numbers that one more worker saves kWorkerPays on them: what a
 // worker's start costs a run of many small files (its own start, and what it takes from the
-// others), as measured, with a margin.
-inline constexpr unsigned kFirstWorkers = 4;
+// others), as measured, with a margin. Five first workers, beside the thread that walked (which
+// takes quick items too once the walk is over): a check of 200 songs walked first took 5 %
+// less than with four, and no less with six or eight.
+inline constexpr unsigned kFirstWorkers = 5;
 // How long an idle worker waits for items to come before it says so (ScheduleWork::waited()).
 inline constexpr std::chrono::milliseconds kIdleLook{100};
 inline constexpr std::chrono::microseconds kSlowItem{500};

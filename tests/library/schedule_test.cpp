@@ -17,8 +17,8 @@
 
 namespace {
 
-// No item quicker than this starts another worker beside the first ones (with 4 workers or
-// more and at most 200 items left, one more pays only after an item of 100 µs).
+// No item quicker than this starts another worker beside the first ones (with 5 workers or
+// more and at most 200 items left, one more pays only after an item of 150 µs).
 constexpr std::chrono::microseconds kQuickItem{90};
 
 // Items with memory needs, performed on the schedule's workers: what each saw.
