@@ -5,7 +5,8 @@
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#if __has_include(<sys/platform/x86.h>)
+// The header is C's (it names _Bool), which only GCC takes in C++; clang asks the processor.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
