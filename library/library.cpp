@@ -85,10 +85,8 @@ int walkAndRun(const LibraryOptions& options, LibraryRun& run, Printer& printer)
   watch.over();
   run.stopPrinting();
   schedule.endItems();
-  // While the files are quick, this thread takes them as a worker would, and prints between
-  // them; a slow one (a share, a large file) would hold the lines back.
-  while (schedule.performOne()) printDone(printer, run, schedule);
-  printAsTheyFinish(printer, run, schedule);
+  // While the files are quick, this thread takes them too, between its lines.
+  printAsTheyFinish(printer, run, schedule, true);
   schedule.join();
   if (!gathered) {
     refusalLine(problem);

@@ -119,7 +119,7 @@ void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule) {
   }
 }
 
-void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule) {
+void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule, bool perform) {
   Clock::time_point drawn{};
   for (;;) {
     printDone(printer, run, schedule);
@@ -128,6 +128,10 @@ void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule) {
       drawProgress(printer, run, schedule);
       drawn = Clock::now();
     }
+    // While the files are quick, this thread takes the next one as a worker would, then
+    // prints; a slow one (a share, a large file) would hold the lines back, and it stops.
+    if (perform && schedule.performOne()) continue;
+    perform = false;
     // Woken as the file that the lines wait for ends, or to draw the status line again.
     schedule.awaitItem(awaitedItem(printer, run, schedule), kRedraw);
   }

@@ -54,8 +54,10 @@ void printDone(Printer& printer, LibraryRun& run, const Schedule& schedule);
 
 // Then the rest, once no more items come: prints the lines as their files end until every
 // name is reported or the run stops, drawing the status line on a terminal; then what was done
-// after a file that was not. A file left as it was (Ctrl+C) is not reported.
-void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule);
+// after a file that was not. A file left as it was (Ctrl+C) is not reported. With `perform`,
+// the calling thread also takes files as a worker would (Schedule::performOne()) between its
+// lines, while they are quick.
+void printAsTheyFinish(Printer& printer, LibraryRun& run, Schedule& schedule, bool perform = false);
 
 // The end of the report: the temporary files that killed runs left, in name order (removed by
 // a copy into their folder, named by a check), and the summary. Returns the run's exit status.
