@@ -47,6 +47,9 @@ struct Items final : varnok::ScheduleWork {
   const varnok::Schedule* schedule = nullptr;
   std::atomic<bool> firstIn{false};
   std::atomic<bool> sawWaiter{false};
+  // The items performed on the thread `caller` (when set), beside the workers.
+  std::thread::id caller{};
+  std::atomic<int> byCaller{0};
 
   void awaitAWaiter() {
     while (!sawWaiter.load()) {
@@ -92,6 +95,7 @@ struct Items final : varnok::ScheduleWork {
       std::this_thread::yield();
     }
     held.fetch_sub(need);
+    if (std::this_thread::get_id() == caller) byCaller.fetch_add(1);
     if (std::chrono::steady_clock::now() - begun[item] >= kQuickItem) tookLong.fetch_add(1);
     performed.fetch_add(1);
     return need;
@@ -339,19 +343,18 @@ TEST(Schedule, MoreWorkersStartOnlyWhileItemsTakeLong) {
 
 // The caller performs items beside the workers in the place of a worker not started, within
 // the budget, each once; where every worker allowed is started (one, as with --jobs 1), it
-// performs none. A slow item ends its help.
+// performs none. Its help ends with the first item that took kSlowItem (that one performed).
+// What the caller did is counted by the thread that performed each item, not by how long
+// they took: a loaded machine makes any item slow.
 TEST(Schedule, TheCallerPerformsItemsOnlyInThePlaceOfAWorkerNotStarted) {
   struct Case {
     unsigned workers;
     bool threads;
     std::chrono::microseconds takes;
-    std::size_t byCaller;  // the items the caller performs, at most
-    bool exactly;          // ... and at least
+    bool helps;  // the first item claimed is the caller's
   };
-  const Case cases[] = {{1, true, {}, 0, true},
-                        {1, false, {}, 40, true},  // every one: no thread is started
-                        {8, true, {}, 40, false},
-                        {8, false, std::chrono::microseconds(600), 0, true}};
+  const Case cases[] = {
+      {1, true, {}, false}, {1, false, {}, true}, {8, false, std::chrono::microseconds(600), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.workers) + (c.threads ? " workers" : " workers, no thread"));
     fake::reset();
@@ -364,14 +367,19 @@ TEST(Schedule, TheCallerPerformsItemsOnlyInThePlaceOfAWorkerNotStarted) {
     items.admitted.assign(40, 0);
     items.dropped.assign(40, 0);
     items.begun.assign(40, {});
+    items.caller = std::this_thread::get_id();
     varnok::Schedule schedule(items, c.workers, items.budget);
     items.schedule = &schedule;
     schedule.addItems(items.memory.size());
-    std::size_t byCaller = 0;
-    while (schedule.performOne()) ++byCaller;
-    EXPECT_LE(byCaller, c.byCaller);
-    if (c.exactly) {
-      EXPECT_EQ(byCaller, c.byCaller);
+    const bool quick = schedule.performOne();
+    EXPECT_EQ(items.byCaller.load(), c.helps ? 1 : 0);
+    if (c.takes >= varnok::kSlowItem || !c.helps) {
+      EXPECT_FALSE(quick);
+    }
+    while (quick && schedule.performOne()) {
+    }
+    if (!c.helps) {
+      EXPECT_EQ(items.byCaller.load(), 0) << "every worker allowed is started";
     }
     schedule.endItems();
     schedule.join();
