@@ -7,8 +7,9 @@
 // go on: the first waiter, when its memory fits, or the reader waiting for the item it awaits.
 // The items may all be known at the start, or come while the schedule runs (a walk that goes
 // on). A few workers start as the first items come, and more only while items take long: a
-// worker's start costs more than it saves on quick ones. Nothing here knows of files: an item
-// is a number, and its work is the caller's ScheduleWork.
+// worker's start costs more than it saves on quick ones; the caller may take items too, in the
+// place of a worker not started. Nothing here knows of files: an item is a number, and its
+// work is the caller's ScheduleWork.
 #pragma once
 
 #include <array>
@@ -48,8 +49,9 @@ inline constexpr std::chrono::microseconds kWorkerPays{1000};
 bool anotherWorkerPays(std::chrono::steady_clock::duration took, std::size_t left,
                        std::uint64_t workers);
 
-// What the workers do with the items. Each call but the last is made on a worker, for the
-// items it claims; several workers call at the same time.
+// What the workers do with the items. Each call but the last is made on a worker, or on the
+// thread that takes an item in a worker's place (Schedule::performOne()), for the items it
+// claims; several of them call at the same time.
 class ScheduleWork {
  public:
   // Readies `item` and returns the memory that performing it will hold.
